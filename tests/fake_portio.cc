@@ -1,0 +1,67 @@
+// An in-process stand-in for the port-I/O library, put behind the loader so
+// that the binding, and everything above it, is the tool's real code.
+#include "tests/fake_portio.h"
+
+#include <string.h>
+
+#include "portio/loader.h"
+
+FakePortIo g_fake;
+
+static bool g_loaded;
+
+void ResetFake(void) {
+  memset(&g_fake, 0, sizeof g_fake);
+  g_loaded = false;
+}
+
+static void Log(bool write, uint16_t port, uint16_t value) {
+  if (!g_loaded) ++g_fake.unbound_calls;
+  if (g_fake.log_size < kFakeLogSize) {
+    g_fake.log[g_fake.log_size] = FakeAccess{write, port, value};
+  }
+  ++g_fake.log_size;
+}
+
+static uint16_t INPOUT_CALL FakeInp32(uint16_t port) {
+  Log(false, port, g_fake.ports[port]);
+  return g_fake.ports[port];
+}
+
+static void INPOUT_CALL FakeOut32(uint16_t port, uint16_t value) {
+  Log(true, port, value);
+  g_fake.ports[port] = value;
+}
+
+static int INPOUT_CALL FakeIsInpOutDriverOpen(void) {
+  ++g_fake.driver_checks;
+  return g_fake.driver_closed ? 0 : 1;
+}
+
+void* LoaderOpen(void) {
+  if (g_fake.load_fails) return nullptr;
+  ++g_fake.loads;
+  g_loaded = true;
+  return &g_fake;
+}
+
+LoaderProc LoaderSymbol(void* library, const char* name) {
+  if (library != &g_fake) return nullptr;
+  if (strcmp(name, "Out32") == 0 && !g_fake.lacks_out32) {
+    return reinterpret_cast<LoaderProc>(FakeOut32);
+  }
+  if (strcmp(name, "Inp32") == 0 && !g_fake.lacks_inp32) {
+    return reinterpret_cast<LoaderProc>(FakeInp32);
+  }
+  if (strcmp(name, "IsInpOutDriverOpen") == 0 && !g_fake.lacks_driver_check) {
+    return reinterpret_cast<LoaderProc>(FakeIsInpOutDriverOpen);
+  }
+  return nullptr;
+}
+
+void LoaderClose(void* library) {
+  if (library == &g_fake) {
+    ++g_fake.releases;
+    g_loaded = false;
+  }
+}
