@@ -242,6 +242,8 @@ def run_case(case, platform, options, scratch):
                UARTMODE_SIM_TRACE=platform.path(trace), HOME=scratch)
     if platform.wine:
         env["HOME"] = platform.env["HOME"]
+    if options.search_bin_dir:
+        env["LD_LIBRARY_PATH"] = bin_dir
     env.update(case.env)
 
     failures = []
@@ -279,6 +281,10 @@ def main():
     parser.add_argument("--partial", required=True,
                         help="a library that lacks an entry point")
     parser.add_argument("--case", help="run only the cases with this name")
+    parser.add_argument("--search-bin-dir", action="store_true",
+                        help="point LD_LIBRARY_PATH at the tool's folder: "
+                        "under AddressSanitizer, which intercepts dlopen, "
+                        "the tool's RUNPATH is not used")
     parser.add_argument("table")
     options = parser.parse_args()
 
