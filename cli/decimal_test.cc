@@ -33,7 +33,9 @@ const DecimalCase kCases[] = {
     {"99999999999999999999999999", INT32_MAX},
     {"-99999999999999999999999999", INT32_MIN},
     {"4294967785", INT32_MAX},  // would wrap to 489 in 32-bit arithmetic
-    {"\xB2" "5", 0},            // a non-ASCII digit-like byte is no digit
+    {"\xB2"
+     "5",
+     0},  // a non-ASCII digit-like byte is no digit
 };
 
 TEST(DecimalToInt32, Table) {

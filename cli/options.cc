@@ -8,11 +8,11 @@
 
 // Mode 0 is named in lower case here, unlike in the help text; scripts may
 // match on the message, so it stays as it always was.
-static const char* const kModeNames[] = {"loopback", "RS232", "RS485",
-                                         "RS422"};
+static const char* const kModeNames[] = {"loopback", "RS232", "RS485", "RS422"};
 
 void PrintModeHelp(void) {
-  printf("-m\tSelect mode\n\t0: Loopback\n\t1: RS232\n\t2: RS485\n\t3: RS422\n");
+  printf(
+      "-m\tSelect mode\n\t0: Loopback\n\t1: RS232\n\t2: RS485\n\t3: RS422\n");
 }
 
 void PrintFlowHelp(void) {
@@ -35,7 +35,7 @@ static int8_t ValueOf(const char* const* argv, int cursor) {
 }
 
 OptionResult DeviceOption(int argc, const char* const* argv, int cursor) {
-  int8_t value = HasValue(argc, cursor) ? ValueOf(argv, cursor) : 0;
+  int8_t value = HasValue(argc, cursor) ? ValueOf(argv, cursor) : int8_t{0};
   if (value == '1') {
     SelectDevice(1);
     printf("Selected device 1\n");

@@ -89,11 +89,13 @@ TEST_F(RunTest, ClosedDriverIsAFailure) {
 // and leaves no port access after the release.
 TEST_F(RunTest, EveryEndReleasesOnce) {
   const std::vector<std::vector<std::string>> runs = {
-      {"debug"},        {"write", "489", "32"}, {"write"},
-      {"write", "489"}, {"-h"},                 {"-d"},
-      {"-d", "3"},      {"-m"},                 {"-f"},
-      {"-m", "7"},      {"-x"},                 {"x"},
-      {"-d", "1"},      {"-d", "1", "-m", "0", "-f", "1"},
+      {"debug"},   {"write", "489", "32"},
+      {"write"},   {"write", "489"},
+      {"-h"},      {"-d"},
+      {"-d", "3"}, {"-m"},
+      {"-f"},      {"-m", "7"},
+      {"-x"},      {"x"},
+      {"-d", "1"}, {"-d", "1", "-m", "0", "-f", "1"},
   };
   for (const std::vector<std::string>& words : runs) {
     ResetFake();

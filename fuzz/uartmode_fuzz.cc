@@ -69,8 +69,12 @@ struct Oracle {
   }
 };
 
-uint16_t Device1(uint16_t v) { return static_cast<uint16_t>((v & 0xFF0F) | 0x10); }
-uint16_t Device2(uint16_t v) { return static_cast<uint16_t>((v & 0xFF0F) | 0x20); }
+uint16_t Device1(uint16_t v) {
+  return static_cast<uint16_t>((v & 0xFF0F) | 0x10);
+}
+uint16_t Device2(uint16_t v) {
+  return static_cast<uint16_t>((v & 0xFF0F) | 0x20);
+}
 uint16_t Addressed(uint16_t v) { return static_cast<uint16_t>(v & 0xFFF0); }
 uint16_t Mode0(uint16_t v) { return static_cast<uint16_t>(v & 0xFFFC); }
 uint16_t Mode1(uint16_t v) { return static_cast<uint16_t>((v & 0xFFFC) | 1); }
@@ -125,8 +129,7 @@ void Check(const std::string& out, int status, int argc,
                             "\tAddress, Mode, Flow\n", "\tAddress cont'd\n\n"};
     for (int i = 0; i < 3; ++i) {
       snprintf(line, sizeof line, "%03X 0x%02X%s", ports[i],
-               static_cast<unsigned>(o.Next(false, ports[i]).value),
-               labels[i]);
+               static_cast<unsigned>(o.Next(false, ports[i]).value), labels[i]);
       if (!o.Take(line)) Fail("a dump line", out);
     }
   } else if (argc > 1 && strcmp(argv[1], "write") == 0) {
@@ -135,7 +138,8 @@ void Check(const std::string& out, int status, int argc,
         Fail("the write message", out);
       }
       const FakeAccess& a = o.Next(true, ReferenceConversion(argv[2]));
-      if (a.value != ReferenceConversion(argv[3])) Fail("the written value", out);
+      if (a.value != ReferenceConversion(argv[3]))
+        Fail("the written value", out);
     }
   }
   // The option pass, message by message.
@@ -215,8 +219,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   std::vector<char*> argv;
   std::vector<std::vector<char>> storage;
-  storage.emplace_back(std::vector<char>{'u', 'a', 'r', 't', 'm', 'o', 'd',
-                                         'e', '\0'});
+  storage.emplace_back(
+      std::vector<char>{'u', 'a', 'r', 't', 'm', 'o', 'd', 'e', '\0'});
   for (const std::string& w : words) {
     storage.emplace_back(w.begin(), w.end());
     storage.back().push_back('\0');

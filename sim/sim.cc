@@ -85,9 +85,11 @@ extern "C" void INPOUT_CALL Out32(uint16_t port, uint16_t value) {
   Trace("out", port, value);
   FILE* state = OpenState();
   if (state == nullptr) return;
-  unsigned char bytes[2] = {static_cast<unsigned char>(value & 0xFF),
-                            static_cast<unsigned char>(value >> 8)};
-  if (fseek(state, 2L * port, SEEK_SET) == 0) fwrite(bytes, 1, 2, state);
+  if (fseek(state, 2L * port, SEEK_SET) == 0) {
+    const unsigned char bytes[2] = {static_cast<unsigned char>(value & 0xFF),
+                                    static_cast<unsigned char>(value >> 8)};
+    fwrite(bytes, 1, 2, state);
+  }
   fclose(state);
 }
 

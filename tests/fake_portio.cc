@@ -45,6 +45,8 @@ void* LoaderOpen(void) {
   return &g_fake;
 }
 
+// The loader's interface passes the library as a plain pointer.
+// cppcheck-suppress constParameter
 LoaderProc LoaderSymbol(void* library, const char* name) {
   if (library != &g_fake) return nullptr;
   if (strcmp(name, "Out32") == 0 && !g_fake.lacks_out32) {
@@ -59,6 +61,7 @@ LoaderProc LoaderSymbol(void* library, const char* name) {
   return nullptr;
 }
 
+// cppcheck-suppress constParameter
 void LoaderClose(void* library) {
   if (library == &g_fake) {
     ++g_fake.releases;

@@ -3,6 +3,8 @@
 #include <stdint.h>
 #include <stdlib.h>
 
-extern "C" uint16_t INPOUT_CALL Inp32(uint16_t) { abort(); }
+extern "C" uint16_t INPOUT_CALL Inp32(uint16_t /*port*/) { abort(); }
 
-extern "C" void INPOUT_CALL Out32(uint16_t, uint16_t) { abort(); }
+extern "C" void INPOUT_CALL Out32(uint16_t /*port*/, uint16_t /*value*/) {
+  abort();
+}

@@ -41,6 +41,8 @@ struct OperationCase {
 const char kNoModeDevice[] = "Failed to select mode: Device not selected.\n";
 const char kNoFlowDevice[] = "Failed to set flow: Device not selected.\n";
 
+// The table keeps one case to a line or two, as written.
+// clang-format off
 const OperationCase kCases[] = {
     // SelectDevice replaces bits 7-4 only.
     {"select_keeps_function", 'd', 2, 0x13, 0, 0, "",
@@ -95,6 +97,7 @@ const OperationCase kCases[] = {
     {"flow_upper_byte_no_device", 'f', 1, 0x0120, 0x00, 0, kNoFlowDevice,
      {{'r', 0x1E9, 0x0120}}},
 };
+// clang-format on
 
 class OperationTest : public testing::TestWithParam<OperationCase> {
  protected:
