@@ -1,0 +1,32 @@
+/* The floor for uartmode.exe -d 2 -m 3 -f 1: the same library load, the same
+ * port calls and the same three printf calls, and nothing else. */
+#include <stdint.h>
+#include <stdio.h>
+#include <windows.h>
+
+typedef void(__stdcall* Out32Fn)(uint16_t, uint16_t);
+typedef uint16_t(__stdcall* Inp32Fn)(uint16_t);
+typedef int(__stdcall* DriverFn)(void);
+
+int main(void) {
+  HMODULE lib = LoadLibraryA("InpOut32.DLL");
+  if (lib == NULL) return -1;
+  Out32Fn out32 = (Out32Fn)(void (*)(void))GetProcAddress(lib, "Out32");
+  Inp32Fn inp32 = (Inp32Fn)(void (*)(void))GetProcAddress(lib, "Inp32");
+  DriverFn driver_open =
+      (DriverFn)(void (*)(void))GetProcAddress(lib, "IsInpOutDriverOpen");
+  if (out32 == NULL || inp32 == NULL || driver_open == NULL || !driver_open()) {
+    FreeLibrary(lib);
+    return -1;
+  }
+  out32(0x1E9, (uint16_t)((inp32(0x1E9) & 0xFF0F) | 0x20));
+  printf("Selected device 2\n");
+  out32(0x1E9, (uint16_t)((inp32(0x1E9) >> 4) << 4));
+  out32(0x1EA, (uint16_t)((inp32(0x1EA) & 0xFFFC) | 3));
+  printf("Selected %s mode\n", "RS422");
+  out32(0x1E9, (uint16_t)((inp32(0x1E9) >> 4) << 4));
+  out32(0x1EA, (uint16_t)(inp32(0x1EA) | 4));
+  printf("Set flow to RTS\n");
+  FreeLibrary(lib);
+  return 0;
+}
