@@ -4,6 +4,8 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include "minimal.h"
+
 typedef void (*Out32Fn)(uint16_t, uint16_t);
 typedef uint16_t (*Inp32Fn)(uint16_t);
 typedef int (*DriverFn)(void);
@@ -18,14 +20,7 @@ int main(void) {
     dlclose(lib);
     return -1;
   }
-  out32(0x1E9, (uint16_t)((inp32(0x1E9) & 0xFF0F) | 0x20));
-  printf("Selected device 2\n");
-  out32(0x1E9, (uint16_t)((inp32(0x1E9) >> 4) << 4));
-  out32(0x1EA, (uint16_t)((inp32(0x1EA) & 0xFFFC) | 3));
-  printf("Selected %s mode\n", "RS422");
-  out32(0x1E9, (uint16_t)((inp32(0x1E9) >> 4) << 4));
-  out32(0x1EA, (uint16_t)(inp32(0x1EA) | 4));
-  printf("Set flow to RTS\n");
+  MINIMAL_CONFIGURE(out32, inp32);
   dlclose(lib);
   return 0;
 }

@@ -4,6 +4,8 @@
 #include <stdio.h>
 #include <windows.h>
 
+#include "minimal.h"
+
 typedef void(__stdcall* Out32Fn)(uint16_t, uint16_t);
 typedef uint16_t(__stdcall* Inp32Fn)(uint16_t);
 typedef int(__stdcall* DriverFn)(void);
@@ -19,14 +21,7 @@ int main(void) {
     FreeLibrary(lib);
     return -1;
   }
-  out32(0x1E9, (uint16_t)((inp32(0x1E9) & 0xFF0F) | 0x20));
-  printf("Selected device 2\n");
-  out32(0x1E9, (uint16_t)((inp32(0x1E9) >> 4) << 4));
-  out32(0x1EA, (uint16_t)((inp32(0x1EA) & 0xFFFC) | 3));
-  printf("Selected %s mode\n", "RS422");
-  out32(0x1E9, (uint16_t)((inp32(0x1E9) >> 4) << 4));
-  out32(0x1EA, (uint16_t)(inp32(0x1EA) | 4));
-  printf("Set flow to RTS\n");
+  MINIMAL_CONFIGURE(out32, inp32);
   FreeLibrary(lib);
   return 0;
 }
