@@ -1,10 +1,12 @@
 #!/bin/sh
 # Builds uartmode and tries it against the simulated register block that the
 # build puts beside it.  The simulator keeps its registers in
-# $HOME/.uartmode-sim unless UARTMODE_SIM_STATE names another file.
+# $HOME/.uartmode-sim unless UARTMODE_SIM_STATE names another file, so the
+# second run shows what the first one set.  Needs only cmake and a compiler:
+# the tests are left out of this build.
 set -eu
 cd "$(dirname "$0")/.."
-cmake --preset linux >/dev/null
-cmake --build --preset linux --target uartmode inpout32_sim >/dev/null
-build/linux/uartmode -d 2 -m 3 -f 1
-build/linux/uartmode debug
+cmake -S . -B build/try -DCMAKE_BUILD_TYPE=Release -DUARTMODE_TESTS=OFF >/dev/null
+cmake --build build/try --target uartmode inpout32_sim >/dev/null
+build/try/uartmode -d 2 -m 3 -f 1
+build/try/uartmode debug
