@@ -194,6 +194,13 @@ class Platform:
             subprocess.run(["wineserver", "-k"], env=self.env)
             shutil.rmtree(self.prefix, ignore_errors=True)
 
+    def system_folder(self):
+        """Where a 32-bit program's system libraries are, in the prefix."""
+        windows = os.path.join(self.prefix, "drive_c", "windows")
+        wow64 = os.path.join(windows, "syswow64")
+        return wow64 if os.path.isdir(wow64) else os.path.join(windows,
+                                                              "system32")
+
     def path(self, unix_path):
         """A path as the simulator inside the tool's process sees it."""
         if self.wine:
@@ -226,11 +233,26 @@ def run_case(case, platform, options, scratch):
     libraries = {"sim": (options.sim, bin_dir), "none": (None, None),
                  "partial": (options.partial, bin_dir),
                  "planted": (options.sim, work_dir)}
+    if platform.wine:
+        libraries["system"] = (options.sim, platform.system_folder())
     if case.lib not in libraries:
-        return [f"unknown lib '{case.lib}'"]
+        return [f"unknown lib '{case.lib}' on {options.platform}"]
     source, where = libraries[case.lib]
+    installed = None
     if source:
-        shutil.copy(source, os.path.join(where, platform.library))
+        installed = os.path.join(where, platform.library)
+        shutil.copy(source, installed)
+    try:
+        return run_steps(case, platform, options, scratch, exe, work_dir)
+    finally:
+        # A library put into the shared Wine prefix must not outlive its case.
+        if installed and not installed.startswith(scratch):
+            os.remove(installed)
+
+
+def run_steps(case, platform, options, scratch, exe, work_dir):
+    """Runs the steps of a case that is set up; returns failure texts."""
+    bin_dir = os.path.dirname(exe)
     for name in case.files:
         open(os.path.join(work_dir, name), "w").close()
 
@@ -250,8 +272,7 @@ def run_case(case, platform, options, scratch):
     for number, step in enumerate(case.steps, 1):
         if os.path.exists(trace):
             os.remove(trace)
-        args = [a for a in step.args]
-        result = subprocess.run(platform.command(exe, args), cwd=work_dir,
+        result = subprocess.run(platform.command(exe, step.args), cwd=work_dir,
                                 env=env, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, timeout=60)
         label = f"run {number} ({b' '.join(step.args)[:60]!r})"
