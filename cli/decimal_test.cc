@@ -33,9 +33,7 @@ const DecimalCase kCases[] = {
     {"99999999999999999999999999", INT32_MAX},
     {"-99999999999999999999999999", INT32_MIN},
     {"4294967785", INT32_MAX},  // would wrap to 489 in 32-bit arithmetic
-    {"\xB2"
-     "5",
-     0},  // a non-ASCII digit-like byte is no digit
+    {"\2625", 0},               // 0xB2 then '5': a non-ASCII byte is no digit
 };
 
 TEST(DecimalToInt32, Table) {

@@ -243,16 +243,16 @@ def run_case(case, platform, options, scratch):
         installed = os.path.join(where, platform.library)
         shutil.copy(source, installed)
     try:
-        return run_steps(case, platform, options, scratch, exe, work_dir)
+        return run_steps(case, platform, options, scratch, exe, bin_dir,
+                         work_dir)
     finally:
         # A library put into the shared Wine prefix must not outlive its case.
         if installed and not installed.startswith(scratch):
             os.remove(installed)
 
 
-def run_steps(case, platform, options, scratch, exe, work_dir):
+def run_steps(case, platform, options, scratch, exe, bin_dir, work_dir):
     """Runs the steps of a case that is set up; returns failure texts."""
-    bin_dir = os.path.dirname(exe)
     for name in case.files:
         open(os.path.join(work_dir, name), "w").close()
 
