@@ -6,8 +6,8 @@
 
 #include "uartcfg/uartcfg.h"
 
-// Mode 0 is named in lower case here, unlike in the help text; scripts may
-// match on the message, so it stays as it always was.
+// Indexed by mode code.  Mode 0 is named in lower case here, unlike in the
+// help text, and scripts match on these messages.
 static const char* const kModeNames[] = {"loopback", "RS232", "RS485", "RS422"};
 
 void PrintModeHelp(void) {
@@ -61,7 +61,10 @@ OptionResult ModeOption(int argc, const char* const* argv, int cursor) {
     return kValueKept;
   }
   int8_t mode = static_cast<int8_t>(value - '0');
-  if (SetMode(mode) == 0) return kValueKept;
+  if (SetMode(mode) == 0) {
+    printf("Failed to select mode: Device not selected.\n");
+    return kValueKept;
+  }
   printf("Selected %s mode\n", kModeNames[mode]);
   return kValueConsumed;
 }
@@ -77,8 +80,11 @@ OptionResult FlowOption(int argc, const char* const* argv, int cursor) {
     return kValueKept;
   }
   int8_t flow = static_cast<int8_t>(value - '0');
-  if (SetFlow(flow) == 0) return kValueKept;
-  if (flow == 0) {
+  if (SetFlow(flow) == 0) {
+    printf("Failed to set flow: Device not selected.\n");
+    return kValueKept;
+  }
+  if (flow == kFlowAuto) {
     printf("Set flow to Auto\n");
   } else {
     printf("Set flow to RTS\n");

@@ -15,15 +15,14 @@ static void PrintInvalidCommand(void) {
   printf("Invalid command. Use \"-h\" for help.\n");
 }
 
-// Each line is printed straight after its read, so a dump cut short shows
-// every register it got to.
+// The registers are read in address order, each line printed after its read.
 static void DumpRegisters(void) {
   printf("1E9 0x%02X\tDevice and Function\n",
-         static_cast<unsigned>(Inp32(kDeviceFunctionPort)));
+         static_cast<unsigned>(PortRead(kDeviceFunctionPort)));
   printf("1EA 0x%02X\tAddress, Mode, Flow\n",
-         static_cast<unsigned>(Inp32(kAddressModeFlowPort)));
+         static_cast<unsigned>(PortRead(kAddressModeFlowPort)));
   printf("1EB 0x%02X\tAddress cont'd\n\n",
-         static_cast<unsigned>(Inp32(kAddressContPort)));
+         static_cast<unsigned>(PortRead(kAddressContPort)));
 }
 
 // Writes any value to any port: a raw write, neither range-checked nor read
@@ -35,14 +34,14 @@ static void WritePort(int argc, const char* const* argv) {
   }
   uint16_t port = static_cast<uint16_t>(DecimalToInt32(argv[2]));
   uint16_t value = static_cast<uint16_t>(DecimalToInt32(argv[3]));
-  Out32(port, value);
+  PortWrite(port, value);
   printf("data written to %s\n\n\n", argv[2]);
 }
 
 // Walks the options from left to right.  Each one takes effect on the
 // hardware at once; a refusal that ends the pass leaves earlier effects in
-// place.  The cursor is as wide as the argument count, so no command line
-// is too long to walk.
+// place.  The cursor is as wide as the argument count, so that every
+// argument of any command line is reached.
 static void OptionPass(int argc, const char* const* argv) {
   int cursor = 1;
   while (cursor < argc) {
@@ -85,7 +84,7 @@ int UartmodeMain(int argc, const char* const* argv) {
   }
   // Without its driver the library can do nothing, so this is a failure of
   // the run like a missing library, not a refusal of one request.
-  if (IsInpOutDriverOpen() == 0) {
+  if (PortDriverOpen() == 0) {
     printf("Unable to open InpOut32 Driver!\n");
     ReleasePortIo();
     return -1;

@@ -25,7 +25,7 @@ else()
   set(CMAKE_NO_BUILTIN_CHRPATH ON)
   install(TARGETS uartmode RUNTIME DESTINATION bin)
   if(UARTMODE_HARDWARE_LIBRARY)
-    install(TARGETS inpout32_hw LIBRARY DESTINATION lib/uartmode)
+    install(TARGETS inpout32_devport LIBRARY DESTINATION lib/uartmode)
   endif()
   install(TARGETS inpout32_sim LIBRARY DESTINATION lib/uartmode/sim)
 

@@ -1,16 +1,19 @@
 // Port-I/O library loading on Windows, with the library search kept to the
-// tool's own folder and the system folders.
+// tool's own directory and the system directories.
+#include <stdio.h>
+#include <windows.h>
+
 #include "portio/loader.h"
 
-#include <windows.h>
+static const char kLibraryName[] = "InpOut32.DLL";
 
 typedef BOOL(WINAPI* SetDefaultDllDirectoriesFn)(DWORD flags);
 
-// The normal search order would also look in the current folder, so that an
+// The normal search order also looks in the current directory, where an
 // InpOut32.DLL planted wherever the tool is started from would run with the
 // user's rights.  Windows 8, and 7 with KB2533623, can restrict the search to
-// the tool's folder and the system folders; older systems can at least drop
-// the current folder.
+// the tool's directory and the system directories; older systems can at
+// least drop the current directory.
 static void RestrictLibrarySearch(void) {
   HMODULE kernel32 = GetModuleHandleA("kernel32.dll");
   FARPROC proc = kernel32 != nullptr
@@ -25,9 +28,30 @@ static void RestrictLibrarySearch(void) {
   SetDllDirectoryA("");
 }
 
+static DWORD g_load_error;
+
+const char* LoaderLibraryName(void) { return kLibraryName; }
+
 void* LoaderOpen(void) {
   RestrictLibrarySearch();
-  return LoadLibraryA("InpOut32.DLL");
+  HMODULE library = LoadLibraryA(kLibraryName);
+  if (library == nullptr) g_load_error = GetLastError();
+  return library;
+}
+
+// The system's text for the error code, on one line, and the code itself.
+const char* LoaderError(void) {
+  static char text[256];
+  DWORD n =
+      FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                     nullptr, g_load_error, 0, text, sizeof text, nullptr);
+  while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' ||
+                   text[n - 1] == ' ' || text[n - 1] == '.')) {
+    --n;
+  }
+  snprintf(text + n, sizeof text - n, "%serror %lu%s", n > 0 ? " (" : "",
+           static_cast<unsigned long>(g_load_error), n > 0 ? ")" : "");
+  return text;
 }
 
 LoaderProc LoaderSymbol(void* library, const char* name) {

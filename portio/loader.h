@@ -1,4 +1,5 @@
-// Opening the port-I/O library and finding its entry points; one file per OS.
+// Opening the port-I/O library and finding its entry points, with one
+// implementation per OS: loader-posix.cc and loader-win32.cc.
 #ifndef UARTMODE_PORTIO_LOADER_H_
 #define UARTMODE_PORTIO_LOADER_H_
 
@@ -6,9 +7,15 @@
 // the binding gives it its real type.
 typedef void (*LoaderProc)(void);
 
+// The name under which the library is looked up, for messages.
+const char* LoaderLibraryName(void);
+
 // Opens the port-I/O library by its plain name through the system's library
 // search.  Returns null when the library cannot be loaded.
 void* LoaderOpen(void);
+
+// Says in the system's own words why the last LoaderOpen returned null.
+const char* LoaderError(void);
 
 // Returns the named export of the library, or null when it has none.
 LoaderProc LoaderSymbol(void* library, const char* name);

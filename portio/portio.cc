@@ -1,6 +1,10 @@
-// Binding to the port-I/O library and the port accesses made through it.
+// The tool's binding to the port-I/O library: loading it, resolving its
+// entry points, and the port accesses made through them.
 #include "portio/portio.h"
 
+#include <stdio.h>
+
+#include "inpout/inpout32.h"
 #include "portio/loader.h"
 
 static void* g_library;
@@ -10,22 +14,30 @@ static IsInpOutDriverOpenFn g_driver_open;
 
 bool LoadPortIo(void) {
   void* library = LoaderOpen();
-  if (library == nullptr) return false;
+  if (library == nullptr) {
+    fprintf(stderr, "uartmode: cannot load %s: %s\n", LoaderLibraryName(),
+            LoaderError());
+    return false;
+  }
 
-  LoaderProc out32 = LoaderSymbol(library, "Out32");
-  LoaderProc inp32 = LoaderSymbol(library, "Inp32");
-  LoaderProc driver_open = LoaderSymbol(library, "IsInpOutDriverOpen");
+  const char* const names[] = {"Out32", "Inp32", "IsInpOutDriverOpen"};
+  LoaderProc procs[3];
+  for (int i = 0; i < 3; ++i) procs[i] = LoaderSymbol(library, names[i]);
 
   // A library without all three entry points is no port-I/O library: binding
   // part of it would leave a null pointer for some later call to jump to.
-  if (out32 == nullptr || inp32 == nullptr || driver_open == nullptr) {
-    LoaderClose(library);
-    return false;
+  for (int i = 0; i < 3; ++i) {
+    if (procs[i] == nullptr) {
+      fprintf(stderr, "uartmode: %s has no entry point %s\n",
+              LoaderLibraryName(), names[i]);
+      LoaderClose(library);
+      return false;
+    }
   }
   g_library = library;
-  g_out32 = reinterpret_cast<Out32Fn>(out32);
-  g_inp32 = reinterpret_cast<Inp32Fn>(inp32);
-  g_driver_open = reinterpret_cast<IsInpOutDriverOpenFn>(driver_open);
+  g_out32 = reinterpret_cast<Out32Fn>(procs[0]);
+  g_inp32 = reinterpret_cast<Inp32Fn>(procs[1]);
+  g_driver_open = reinterpret_cast<IsInpOutDriverOpenFn>(procs[2]);
   return true;
 }
 
@@ -37,8 +49,8 @@ void ReleasePortIo(void) {
   g_driver_open = nullptr;
 }
 
-int IsInpOutDriverOpen(void) { return g_driver_open(); }
+int PortDriverOpen(void) { return g_driver_open(); }
 
-uint16_t Inp32(uint16_t port) { return g_inp32(port); }
+uint16_t PortRead(uint16_t port) { return g_inp32(port); }
 
-void Out32(uint16_t port, uint16_t value) { g_out32(port, value); }
+void PortWrite(uint16_t port, uint16_t value) { g_out32(port, value); }

@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include "inpout/inpout32.h"
 #include "portio/loader.h"
 
 FakePortIo g_fake;
@@ -45,18 +46,28 @@ void* LoaderOpen(void) {
   return &g_fake;
 }
 
+// The entry points in the library's own types, so that the compiler holds
+// the fake to the same interface as every real library.
+static const Out32Fn kOut32 = FakeOut32;
+static const Inp32Fn kInp32 = FakeInp32;
+static const IsInpOutDriverOpenFn kDriverOpen = FakeIsInpOutDriverOpen;
+
+const char* LoaderLibraryName(void) { return "fake-inpout"; }
+
+const char* LoaderError(void) { return "the fake library was told to fail"; }
+
 // The loader's interface passes the library as a plain pointer.
 // cppcheck-suppress constParameter
 LoaderProc LoaderSymbol(void* library, const char* name) {
   if (library != &g_fake) return nullptr;
   if (strcmp(name, "Out32") == 0 && !g_fake.lacks_out32) {
-    return reinterpret_cast<LoaderProc>(FakeOut32);
+    return reinterpret_cast<LoaderProc>(kOut32);
   }
   if (strcmp(name, "Inp32") == 0 && !g_fake.lacks_inp32) {
-    return reinterpret_cast<LoaderProc>(FakeInp32);
+    return reinterpret_cast<LoaderProc>(kInp32);
   }
   if (strcmp(name, "IsInpOutDriverOpen") == 0 && !g_fake.lacks_driver_check) {
-    return reinterpret_cast<LoaderProc>(FakeIsInpOutDriverOpen);
+    return reinterpret_cast<LoaderProc>(kDriverOpen);
   }
   return nullptr;
 }

@@ -1,7 +1,8 @@
 // A broken port-I/O library for the tests: it exports Out32 and Inp32 but not
 // IsInpOutDriverOpen.  The tool must refuse it without calling either.
-#include <stdint.h>
 #include <stdlib.h>
+
+#include "inpout/inpout32.h"
 
 extern "C" uint16_t INPOUT_CALL Inp32(uint16_t /*port*/) { abort(); }
 
