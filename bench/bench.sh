@@ -6,7 +6,10 @@
 #   peak memory:  maximum resident set size from /usr/bin/time -v, median of 5
 #   exe size:     stripped uartmode.exe against the minimal program for Windows
 # Goals: instructions and memory at most 1.05 times the floor, exe size at
-# most 1.25 times.  Needs valgrind, time, and the linux and win32 presets.
+# most 1.25 times; the script fails when a figure misses its goal.  The
+# instruction count is the same from run to run; the memory figure moves by
+# about 1 per cent, well inside its goal.  Needs valgrind, time, and the
+# linux and win32 presets.  bench/README.md keeps the figures.
 set -eu
 cd "$(dirname "$0")/.."
 cmake --preset linux >/dev/null && cmake --build --preset linux >/dev/null
@@ -36,12 +39,13 @@ instructions() {
 peak_kb() {
   for i in 1 2 3 4 5; do
     fresh_state
-    /usr/bin/time -v "$@" 2>&1 >/dev/null | sed -n 's/.*Maximum resident set size (kbytes): //p'
+    setarch -R /usr/bin/time -v "$@" 2>&1 >/dev/null | sed -n 's/.*Maximum resident set size (kbytes): //p'
   done | sort -n | sed -n 3p
 }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
 verdict() { awk -v r="$1" -v g="$2" 'BEGIN { print (r <= g ? "within goal" : "OVER GOAL") " (" g ")" }'; }
+within() { awk -v r="$1" -v g="$2" 'BEGIN { exit !(r <= g) }'; }
 
 tool_ins=$(instructions "$work/uartmode" -d 2 -m 3 -f 1)
 floor_ins=$(instructions "$work/minimal")
@@ -57,3 +61,13 @@ printf '%-28s %12s %12s %7s  %s\n' "" uartmode minimal ratio goal
 printf '%-28s %12s %12s %7s  %s\n' "instructions (callgrind)" "$tool_ins" "$floor_ins" "$r_ins" "$(verdict "$r_ins" 1.05)"
 printf '%-28s %12s %12s %7s  %s\n' "peak memory (KiB, RSS)" "$tool_kb" "$floor_kb" "$r_kb" "$(verdict "$r_kb" 1.05)"
 printf '%-28s %12s %12s %7s  %s\n' "stripped exe size (bytes)" "$tool_size" "$floor_size" "$r_size" "$(verdict "$r_size" 1.25)"
+
+for figure in "$tool_ins" "$floor_ins" "$tool_kb" "$floor_kb" "$tool_size" "$floor_size"; do
+  case "$figure" in
+    ''|*[!0-9]*) echo "bench: a measurement failed (got '$figure')" >&2; exit 1 ;;
+  esac
+done
+within "$r_ins" 1.05 && within "$r_kb" 1.05 && within "$r_size" 1.25 || {
+  echo "bench: a figure misses its goal" >&2
+  exit 1
+}

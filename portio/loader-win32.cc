@@ -1,6 +1,5 @@
 // Port-I/O library loading on Windows, with the library search kept to the
 // tool's own directory and the system directories.
-#include <stdio.h>
 #include <windows.h>
 
 #include "portio/loader.h"
@@ -40,17 +39,29 @@ void* LoaderOpen(void) {
 }
 
 // The system's text for the error code, on one line, and the code itself.
+// The number is put in by hand: snprintf would bring MinGW's emulation of
+// it into an executable that is otherwise msvcrt's printf alone.
 const char* LoaderError(void) {
   static char text[256];
   DWORD n =
       FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                     nullptr, g_load_error, 0, text, sizeof text, nullptr);
+                     nullptr, g_load_error, 0, text, sizeof text - 24, nullptr);
   while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' ||
                    text[n - 1] == ' ' || text[n - 1] == '.')) {
     --n;
   }
-  snprintf(text + n, sizeof text - n, "%serror %lu%s", n > 0 ? " (" : "",
-           static_cast<unsigned long>(g_load_error), n > 0 ? ")" : "");
+  char digits[12];
+  int count = 0;
+  DWORD code = g_load_error;
+  do {
+    digits[count++] = static_cast<char>('0' + code % 10);
+    code /= 10;
+  } while (code != 0);
+  const char* const open = n > 0 ? " (error " : "error ";
+  for (const char* c = open; *c != '\0'; ++c) text[n++] = *c;
+  while (count > 0) text[n++] = digits[--count];
+  if (open[0] == ' ') text[n++] = ')';
+  text[n] = '\0';
   return text;
 }
 

@@ -1,11 +1,17 @@
 #!/bin/sh
-# Builds every target and runs every test: the Linux tool with its unit tests,
-# case table and packages; the Windows program under Wine; the sanitizer
-# build; the static checks; and a bounded fuzz run.
+# The test command: installs what the tests need (as root; see
+# tools/deps.sh), then builds every target and runs every test: the Linux
+# tool with its unit tests, case table and package checks; the Windows
+# program under Wine; the sanitizer build; the static checks; the cost
+# benchmark against its goals; and a bounded fuzz run, of
+# UARTMODE_FUZZ_SECONDS seconds (60 by default).
 set -eu
 cd "$(dirname "$0")/.."
+sh tools/deps.sh
 cmake --workflow --preset linux
 cmake --workflow --preset win32
 cmake --workflow --preset asan
 sh tools/check-static.sh
+sh bench/bench.sh
 cmake --workflow --preset fuzz
+echo "test.sh: every step passed"
