@@ -1,58 +1,55 @@
-# What is installed, and the packages made from it with cpack.
-set(CPACK_PACKAGE_NAME uartmode)
-set(CPACK_PACKAGE_VENDOR "The uartmode developers")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
-set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
-set(CPACK_STRIP_FILES ON)
+# What is installed, and, for Windows, the zip made from it with cpack.  The
+# Debian package is built from debian/ with dpkg-buildpackage.
+include(GNUInstallDirs)
 
 if(WIN32)
   # uartmode.exe, README and LICENSE at the top of the zip; the simulator in
-  # a folder whose name says that it drives no hardware.
+  # a directory whose name says that it drives no hardware.
   install(TARGETS uartmode RUNTIME DESTINATION .)
   install(TARGETS inpout32_sim RUNTIME DESTINATION simulator-not-for-hardware)
   install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
           DESTINATION .)
+  set(CPACK_PACKAGE_NAME uartmode)
+  set(CPACK_PACKAGE_VENDOR "The uartmode developers")
+  set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+  set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME uartmode-${PROJECT_VERSION}-win32)
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+  # The files are stripped at link time; cpack's strip would put the time
+  # of packaging into their headers.
+  set(CPACK_STRIP_FILES OFF)
+  # The zip gets the release date, fixed modes and no change times, so that
+  # it is the same whatever the umask and the time of the build.
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_BINARY_DIR}/zip-normalise.cmake)
+  file(WRITE ${PROJECT_BINARY_DIR}/zip-normalise.cmake
+    "foreach(zip IN LISTS CPACK_PACKAGE_FILES)\n"
+    "  execute_process(COMMAND ${Python3_EXECUTABLE}\n"
+    "    ${PROJECT_SOURCE_DIR}/cmake/zip-normalise.py \${zip} ${UARTMODE_SOURCE_DATE_EPOCH}\n"
+    "    COMMAND_ERROR_IS_FATAL ANY)\n"
+    "endforeach()\n")
+  include(CPack)
 else()
-  # The installed tool finds the hardware library in its private folder; the
-  # simulator sits in a folder below, chosen with LD_LIBRARY_PATH.
-  set_target_properties(uartmode PROPERTIES INSTALL_RPATH "$ORIGIN/../lib/uartmode")
+  # By Debian's conventions for tools that drive hardware registers: the
+  # tool in sbin with its page in section 8, and the libraries it can load
+  # in a private directory that needs no ldconfig, the simulator below it.
+  set(UARTMODE_PRIVATE_LIBDIR ${CMAKE_INSTALL_LIBDIR}/uartmode)
+  file(RELATIVE_PATH to_libdir /${CMAKE_INSTALL_SBINDIR} /${UARTMODE_PRIVATE_LIBDIR})
+  set_target_properties(uartmode PROPERTIES INSTALL_RPATH "$ORIGIN/${to_libdir}")
   # CMake would otherwise pad the build tree's RUNPATH with empty entries, to
   # make room for the installed one, and an empty entry makes the dynamic
-  # linker search the current folder.  Relinking at install needs no room.
+  # linker search the current directory.  Relinking at install needs no room.
   set(CMAKE_NO_BUILTIN_CHRPATH ON)
-  install(TARGETS uartmode RUNTIME DESTINATION bin)
+  install(TARGETS uartmode RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
   if(UARTMODE_HARDWARE_LIBRARY)
-    install(TARGETS inpout32_devport LIBRARY DESTINATION lib/uartmode)
+    install(TARGETS inpout32_devport LIBRARY DESTINATION ${UARTMODE_PRIVATE_LIBDIR})
   endif()
-  install(TARGETS inpout32_sim LIBRARY DESTINATION lib/uartmode/sim)
+  install(TARGETS inpout32_sim LIBRARY DESTINATION ${UARTMODE_PRIVATE_LIBDIR}/sim)
 
-  set(man_page ${PROJECT_BINARY_DIR}/uartmode.1.gz)
-  add_custom_command(OUTPUT ${man_page}
-    COMMAND gzip -9 -n -c ${PROJECT_SOURCE_DIR}/doc/uartmode.1 > ${man_page}
-    DEPENDS ${PROJECT_SOURCE_DIR}/doc/uartmode.1 VERBATIM)
-  add_custom_target(man_page ALL DEPENDS ${man_page})
-  install(FILES ${man_page} DESTINATION share/man/man1)
-  install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/doc/copyright
-          DESTINATION share/doc/uartmode)
-
-  set(CPACK_GENERATOR DEB)
-  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-  set(CPACK_DEBIAN_PACKAGE_MAINTAINER "uartmode developers <maintainers@users.noreply.c-seed-79231b7b.example>")
-  set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-  set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${PROJECT_DESCRIPTION}
- uartmode selects one of the two on-board UARTs of an x86 industrial PC and
- sets its line mode (loopback, RS-232, RS-485, RS-422) and flow control
- (automatic or RTS) through three configuration registers at I/O ports 0x1E9
- to 0x1EB. It also dumps those registers and writes any I/O port.
- .
- The package holds a port-I/O library over /dev/port, which needs root or
- CAP_SYS_RAWIO, and a simulator for trying the tool without the hardware.")
+  # The man page carries the build's version and release date.
+  configure_file(${PROJECT_SOURCE_DIR}/doc/uartmode.8.in
+                 ${PROJECT_BINARY_DIR}/uartmode.8 @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/uartmode.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 endif()
-
-include(CPack)

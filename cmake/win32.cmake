@@ -7,3 +7,4 @@ set_source_files_properties(cli/uartmode.rc PROPERTIES
   OBJECT_DEPENDS ${PROJECT_SOURCE_DIR}/cli/uartmode.manifest)
 target_link_options(uartmode PRIVATE -static-libgcc -static-libstdc++
   ${CMAKE_FIND_ROOT_PATH}/lib/CRT_noglob.o)
+

@@ -22,11 +22,17 @@ fi
 
 # -h does no port access even if the driver check were wrongly passed.
 status=0
-out=$(cd "$scratch" && LD_LIBRARY_PATH="$scratch/lib" $as_nobody ./uartmode -h) || status=$?
+out=$(cd "$scratch" && LD_LIBRARY_PATH="$scratch/lib" $as_nobody ./uartmode -h 2>"$scratch/err") || status=$?
+err=$(cat "$scratch/err")
 expected='Unable to open InpOut32 Driver!'
 if [ "$out" != "$expected" ] || [ "$status" -ne 255 ]; then
   echo "FAIL: got status $status and output:"
   echo "$out"
   exit 1
 fi
-echo "refused without rights: '$out', status $status"
+# The reason: /dev/port refused, with the kernel's words and a hint.
+case "$err" in
+  "uartmode: /dev/port: "*" ("*")") ;;
+  *) echo "FAIL: standard error does not say why: '$err'"; exit 1 ;;
+esac
+echo "refused without rights: '$out', status $status; $err"

@@ -1,0 +1,102 @@
+#!/bin/sh
+# Builds the Debian package the Debian way, twice, and checks it: the two
+# builds, from two directories under umask 022 and 077, must be the same
+# bytes; lintian must find nothing; hardening-check must pass on every ELF
+# file; the layout, RUNPATH, conffile and man page must be as documented;
+# the boot unit must verify and do what it says with a sample conffile; and
+# the installed tool must work with the simulator and, without rights,
+# refuse with the /dev/port library.  No run is made with rights.
+#   check_package.sh SOURCE_DIR SCRATCH_DIR
+set -eu
+src=$(cd "$1" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/common.sh"
+scratch=$(fresh_dir "$2")
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+arch=$(dpkg --print-architecture)
+version=$(dpkg-parsechangelog -l "$src/debian/changelog" -SVersion)
+deb_name=uartmode_${version}_${arch}.deb
+
+# Two builds, each in a copy of the sources under its own directory name.
+build_one() {  # NAME UMASK
+  "$here/copy_source.sh" "$src" "$scratch/$1/uartmode-$1"
+  (cd "$scratch/$1/uartmode-$1" && umask "$2" &&
+     dpkg-buildpackage -us -uc -b >"$scratch/$1/build.log" 2>&1) || {
+    tail -n 30 "$scratch/$1/build.log"; fail "dpkg-buildpackage in $1 (umask $2)"; }
+  [ -f "$scratch/$1/$deb_name" ] || fail "no $deb_name from the $1 build"
+}
+build_one first 022
+build_one second 077
+deb=$scratch/first/$deb_name
+echo "built $deb_name twice"
+
+# Reproducible: the package, and every ELF file in it.
+sha() { sha256sum "$1" | cut -d' ' -f1; }
+same() {  # LABEL FILE1 FILE2
+  a=$(sha "$2") b=$(sha "$3")
+  echo "  $1: $a $b"
+  [ "$a" = "$b" ] || fail "$1 differs between the two builds"
+}
+for b in first second; do dpkg-deb -x "$scratch/$b/$deb_name" "$scratch/$b/root"; done
+same "$deb_name" "$deb" "$scratch/second/$deb_name"
+libdir=usr/lib/$multiarch/uartmode
+for f in usr/sbin/uartmode $libdir/libinpout32.so $libdir/sim/libinpout32.so; do
+  same "/$f" "$scratch/first/root/$f" "$scratch/second/root/$f"
+done
+
+# lintian, with every tag up to info; overrides carry their reasons.
+echo "lintian:"
+lintian --pedantic --display-info --fail-on error,warning,info "$deb" ||
+  fail "lintian"
+
+# hardening-check on the three ELF files.  Two of its lines cannot pass on
+# Debian 12 and are left out:
+#  - control-flow protection: Debian 12's own C start files lack the CET
+#    marking, so no program linked with them gets it;
+#  - the stack protector, for a file none of whose functions needs a canary
+#    under -fstack-protector-strong.  Today every file has a function that
+#    does, so the line is checked on all three; the flag itself is checked
+#    in the build log, for the day one no longer has.
+root=$scratch/first/root
+for f in usr/sbin/uartmode $libdir/libinpout32.so $libdir/sim/libinpout32.so; do
+  hardening-check --nocfprotection "$root/$f" || fail "hardening-check /$f"
+done
+grep -q -- '-fstack-protector-strong' "$scratch/first/build.log" ||
+  fail "the package was not built with -fstack-protector-strong"
+
+# The layout.
+expected="/etc/default/uartmode
+/lib/systemd/system/uartmode.service
+/$libdir/libinpout32.so
+/$libdir/sim/libinpout32.so
+/usr/sbin/uartmode
+/usr/share/doc/uartmode/README.md.gz
+/usr/share/doc/uartmode/changelog.gz
+/usr/share/doc/uartmode/copyright
+/usr/share/lintian/overrides/uartmode
+/usr/share/man/man8/uartmode.8.gz"
+files=$(cd "$root" && find . -type f | sed 's/^\.//' | sort)
+[ "$files" = "$expected" ] || { echo "$files"; fail "the package's files are not as expected"; }
+runpath=$(readelf -d "$root/usr/sbin/uartmode" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
+[ "$runpath" = "\$ORIGIN/../lib/$multiarch/uartmode" ] || fail "RUNPATH is '$runpath'"
+dpkg-deb -I "$deb" conffiles | grep -qx /etc/default/uartmode || fail "/etc/default/uartmode is no conffile"
+warnings=$(gzip -dc "$root/usr/share/man/man8/uartmode.8.gz" | groff -ww -man -z 2>&1)
+[ -z "$warnings" ] || fail "man page: $warnings"
+gzip -dc "$root/usr/share/man/man8/uartmode.8.gz" | head -n 1 | grep -q "\"uartmode $version\"" ||
+  fail "the man page does not carry version $version"
+echo "layout, RUNPATH, conffile and man page: ok"
+
+# The installed tool against the simulator, chosen as a user would.
+export UARTMODE_SIM_STATE="$scratch/state"
+out=$(LD_LIBRARY_PATH="$root/$libdir/sim" "$root/usr/sbin/uartmode" -d 2 -m 3 -f 1)
+[ "$out" = "$(printf 'Selected device 2\nSelected RS422 mode\nSet flow to RTS')" ] || fail "simulator run: $out"
+out=$(LD_LIBRARY_PATH="$root/$libdir/sim" "$root/usr/sbin/uartmode" debug)
+echo "$out" | grep -q '^1EA 0x07' || fail "simulator state: $out"
+echo "installed tool with the simulator: ok"
+
+# The boot unit.
+python3 "$here/check_unit.py" "$root" "$scratch/unit"
+
+# The installed tool's default library is the /dev/port one; without rights
+# it must refuse.
+"$here/check_unprivileged.sh" "$root/usr/sbin/uartmode" "$root/$libdir"
