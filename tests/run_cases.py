@@ -142,99 +142,102 @@ def texts_of(words, texts, where):
     return parts
 
 
+def table_lines(path):
+    """The table's lines that say something, as (where, keyword, rest)."""
+    with open(path, encoding="utf-8") as table:
+        for number, raw in enumerate(table, 1):
+            line = raw.strip()
+            if line and not line.startswith("#"):
+                keyword, _, rest = line.partition(" ")
+                yield f"{path}:{number}", keyword, rest.strip()
+
+
 def parse(path):
     """Reads the table; returns the cases and the named texts."""
     cases, case, texts = [], None, {"LIBRARY": [LIBRARY_NAMES]}
-    with open(path, encoding="utf-8") as table:
-        for number, raw in enumerate(table, 1):
-            where = f"{path}:{number}"
-            line = raw.strip()
-            if not line or line.startswith("#"):
-                continue
-            keyword, _, rest = line.partition(" ")
-            rest = rest.strip()
-            if keyword == "text":
-                name, _, body = rest.partition(" ")
-                name, at, only = name.partition("@")
-                if (not name.replace("_", "").isupper() or name == "LIBRARY"
-                        or (at and only not in PLATFORMS)):
-                    raise TableError(f"{where}: bad text name '{rest}'")
-                parts = texts_of(tokenize(body, where), texts, where)
-                if at:
-                    # A text that differs by platform: one part, a dict.
-                    entry = texts.setdefault(name, [{}])
-                    if not isinstance(entry[0], dict):
-                        raise TableError(f"{where}: '{name}' is not per "
-                                         "platform")
-                    entry[0][only] = entry[0].get(only, b"") + expand(
-                        parts, texts, only)
-                elif name in texts and isinstance(texts[name][0], dict):
-                    raise TableError(f"{where}: '{name}' is per platform")
-                else:
-                    texts.setdefault(name, []).extend(parts)
-                continue
-            if keyword == "case":
-                if not rest:
-                    raise TableError(f"{where}: a case needs a name")
-                case = Case(rest, where)
-                cases.append(case)
-                continue
-            if case is None:
-                raise TableError(f"{where}: '{keyword}' before any case")
-            step = case.steps[-1] if case.steps else None
-            if keyword in ("args", "out", "err", "exit", "trace") and not step:
-                raise TableError(f"{where}: '{keyword}' before any run")
-            words = repeated(tokenize(rest, where), where)
-            if keyword == "only":
-                if rest not in PLATFORMS:
-                    raise TableError(f"{where}: unknown platform '{rest}'")
-                case.only = rest
-            elif keyword == "lib":
-                if rest not in LIBRARIES:
-                    raise TableError(f"{where}: unknown library '{rest}'")
-                case.lib = rest
-            elif keyword == "env":
-                name, eq, value = rest.partition("=")
-                if not eq or not name:
-                    raise TableError(f"{where}: env takes NAME=VALUE")
-                case.env[name] = value
-            elif keyword == "regs":
-                parse_regs(words, case, where)
-            elif keyword == "nostate":
-                case.state = None
-            elif keyword == "state":
-                if rest not in ("banked", "ports-only"):
-                    raise TableError(f"{where}: unknown state layout '{rest}'")
-                case.state = rest
-            elif keyword == "file":
-                case.files.append(rest)
-            elif keyword == "run":
-                case.steps.append(Step(words))
-            elif keyword == "args":
-                step.args += words
-            elif keyword == "out":
-                step.out += texts_of(words, texts, where)
-            elif keyword == "err":
-                step.err += texts_of(words, texts, where)
-            elif keyword == "exit":
-                try:
-                    step.exit = int(rest)
-                except ValueError:
-                    raise TableError(f"{where}: bad exit status '{rest}'")
-            elif keyword == "trace":
-                if len(words) % 3:
-                    raise TableError(f"{where}: trace takes in/out PORT VALUE")
-                for k in range(0, len(words), 3):
-                    kind = words[k].decode()
-                    if kind not in ("in", "out"):
-                        raise TableError(f"{where}: bad access {kind}")
-                    try:
-                        step.trace.append((kind, int(words[k + 1], 16),
-                                           int(words[k + 2], 16)))
-                    except ValueError:
-                        raise TableError(f"{where}: bad access values")
+    for where, keyword, rest in table_lines(path):
+        if keyword == "text":
+            name, _, body = rest.partition(" ")
+            name, at, only = name.partition("@")
+            if (not name.replace("_", "").isupper() or name == "LIBRARY"
+                    or (at and only not in PLATFORMS)):
+                raise TableError(f"{where}: bad text name '{rest}'")
+            parts = texts_of(tokenize(body, where), texts, where)
+            if at:
+                # A text that differs by platform: one part, a dict.
+                entry = texts.setdefault(name, [{}])
+                if not isinstance(entry[0], dict):
+                    raise TableError(f"{where}: '{name}' is not per "
+                                     "platform")
+                entry[0][only] = entry[0].get(only, b"") + expand(
+                    parts, texts, only)
+            elif name in texts and isinstance(texts[name][0], dict):
+                raise TableError(f"{where}: '{name}' is per platform")
             else:
-                raise TableError(f"{where}: unknown keyword '{keyword}'")
+                texts.setdefault(name, []).extend(parts)
+            continue
+        if keyword == "case":
+            if not rest:
+                raise TableError(f"{where}: a case needs a name")
+            case = Case(rest, where)
+            cases.append(case)
+            continue
+        if case is None:
+            raise TableError(f"{where}: '{keyword}' before any case")
+        step = case.steps[-1] if case.steps else None
+        if keyword in ("args", "out", "err", "exit", "trace") and not step:
+            raise TableError(f"{where}: '{keyword}' before any run")
+        words = repeated(tokenize(rest, where), where)
+        if keyword == "only":
+            if rest not in PLATFORMS:
+                raise TableError(f"{where}: unknown platform '{rest}'")
+            case.only = rest
+        elif keyword == "lib":
+            if rest not in LIBRARIES:
+                raise TableError(f"{where}: unknown library '{rest}'")
+            case.lib = rest
+        elif keyword == "env":
+            name, eq, value = rest.partition("=")
+            if not eq or not name:
+                raise TableError(f"{where}: env takes NAME=VALUE")
+            case.env[name] = value
+        elif keyword == "regs":
+            parse_regs(words, case, where)
+        elif keyword == "nostate":
+            case.state = None
+        elif keyword == "state":
+            if rest not in ("banked", "ports-only"):
+                raise TableError(f"{where}: unknown state layout '{rest}'")
+            case.state = rest
+        elif keyword == "file":
+            case.files.append(rest)
+        elif keyword == "run":
+            case.steps.append(Step(words))
+        elif keyword == "args":
+            step.args += words
+        elif keyword == "out":
+            step.out += texts_of(words, texts, where)
+        elif keyword == "err":
+            step.err += texts_of(words, texts, where)
+        elif keyword == "exit":
+            try:
+                step.exit = int(rest)
+            except ValueError:
+                raise TableError(f"{where}: bad exit status '{rest}'")
+        elif keyword == "trace":
+            if len(words) % 3:
+                raise TableError(f"{where}: trace takes in/out PORT VALUE")
+            for k in range(0, len(words), 3):
+                kind = words[k].decode()
+                if kind not in ("in", "out"):
+                    raise TableError(f"{where}: bad access {kind}")
+                try:
+                    step.trace.append((kind, int(words[k + 1], 16),
+                                       int(words[k + 2], 16)))
+                except ValueError:
+                    raise TableError(f"{where}: bad access values")
+        else:
+            raise TableError(f"{where}: unknown keyword '{keyword}'")
     for name, parts in texts.items():
         if isinstance(parts[0], dict) and set(parts[0]) != set(PLATFORMS):
             raise TableError(f"{path}: text '{name}' lacks a platform")

@@ -1,6 +1,7 @@
 #!/bin/sh
-# Makes sure that every package in tools/packages.txt is installed.  As root
-# it installs what is missing with apt-get; as anyone else it prints the one
+# Makes sure that every package in tools/packages.txt is installed, and
+# that the ones marked "download" are in build/downloads.  As root it
+# installs what is missing with apt-get; as anyone else it prints the one
 # command that would, and fails.
 set -eu
 cd "$(dirname "$0")/.."
@@ -10,7 +11,11 @@ command -v dpkg-query >/dev/null 2>&1 || {
   exit 1
 }
 
-packages=$(sed -e 's/#.*//' -e 's/[[:space:]]//g' -e '/^$/d' tools/packages.txt)
+list=$(sed -e 's/#.*//' -e 's/^[[:space:]]*//' -e 's/[[:space:]]*$//' -e '/^$/d' tools/packages.txt)
+packages=$(echo "$list" | awk 'NF == 1 { print $1 }')
+downloads=$(echo "$list" | awk 'NF == 2 && $2 == "download" { print $1 }')
+odd=$(echo "$list" | awk 'NF > 2 || (NF == 2 && $2 != "download")')
+[ -z "$odd" ] || { echo "deps: tools/packages.txt: cannot read: $odd" >&2; exit 1; }
 [ -n "$packages" ] || { echo "deps: tools/packages.txt lists no package" >&2; exit 1; }
 
 missing=""
@@ -18,7 +23,38 @@ for p in $packages; do
   status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
   [ "$status" = "install ok installed" ] || missing="$missing $p"
 done
-[ -n "$missing" ] || exit 0
+
+# A download is a package that names, through its Depends, the versioned
+# package to fetch, as linux-image-amd64 names the current kernel.
+fetch() {
+  apt-cache depends "$1" 2>/dev/null | awk '/^ *Depends:/ { print $2; exit }'
+}
+fetch_downloads() {
+  mkdir -p build/downloads
+  for d in $downloads; do
+    target=$(fetch "$d")
+    if [ -z "$target" ]; then
+      echo "deps: apt knows no package $d: run apt-get update as root" >&2
+      return 1
+    fi
+    if ! ls "build/downloads/${target}_"*.deb >/dev/null 2>&1; then
+      echo "deps: downloading $target (for $d) into build/downloads"
+      (cd build/downloads && apt-get download -q "$target" 2>&1 |
+         grep -v "^W: Download is performed unsandboxed") || true
+      ls "build/downloads/${target}_"*.deb >/dev/null 2>&1 || {
+        echo "deps: could not download $target" >&2; return 1; }
+    fi
+  done
+}
+
+if [ -z "$missing" ]; then
+  fetch_downloads && exit 0
+  # The package lists may be missing or stale: as root, refresh them.
+  [ "$(id -u)" -eq 0 ] || exit 1
+  apt-get update
+  fetch_downloads
+  exit
+fi
 
 needs_i386=false
 case "$missing" in *:i386*) dpkg --print-foreign-architectures | grep -qx i386 || needs_i386=true ;; esac
@@ -42,3 +78,4 @@ export DEBIAN_FRONTEND=noninteractive
 apt-get update
 # shellcheck disable=SC2086
 apt-get install -y --no-install-recommends $missing
+fetch_downloads
