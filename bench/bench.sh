@@ -19,7 +19,9 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cp build/linux/uartmode build/linux/libinpout32.so "$work/"
 cflags="-O2 -Wall -Wextra"
-gcc $cflags -o "$work/minimal" bench/minimal-posix.c -Wl,-rpath,'$ORIGIN' -Wl,--as-needed
+# Hardened as the linux preset hardens the tool.
+gcc $cflags -fstack-protector-strong -D_FORTIFY_SOURCE=2 -o "$work/minimal" bench/minimal-posix.c \
+  -Wl,-rpath,'$ORIGIN' -Wl,--as-needed -Wl,-z,relro -Wl,-z,now
 # Built as the win32 preset builds the tool: -O2, no unwind tables, and
 # msvcrt.dll's printf rather than MinGW's own.
 i686-w64-mingw32-gcc-win32 $cflags -fno-asynchronous-unwind-tables -D__USE_MINGW_ANSI_STDIO=0 -s -o "$work/minimal.exe" bench/minimal-win32.c -static-libgcc

@@ -47,7 +47,8 @@ else()
   endif()
   install(TARGETS inpout32_sim LIBRARY DESTINATION ${UARTMODE_PRIVATE_LIBDIR}/sim)
 
-  # The man page carries the build's version and release date.
+  # The man page carries the build's version, release date and directories.
+  set(UARTMODE_MAN_LIBDIR ${CMAKE_INSTALL_FULL_LIBDIR}/uartmode)
   configure_file(${PROJECT_SOURCE_DIR}/doc/uartmode.8.in
                  ${PROJECT_BINARY_DIR}/uartmode.8 @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/uartmode.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)

@@ -9,14 +9,17 @@ else()
                   OUTPUT_VARIABLE UARTMODE_SOURCE_DATE_EPOCH
                   OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE git_failed)
   if(git_failed OR UARTMODE_SOURCE_DATE_EPOCH STREQUAL "")
-    execute_process(COMMAND dpkg-parsechangelog -l ${PROJECT_SOURCE_DIR}/debian/changelog
-                            -STimestamp
+    # The newest entry's trailer: " -- Name <address>  Sun, 20 Dec 2026 ...".
+    file(STRINGS ${PROJECT_SOURCE_DIR}/debian/changelog trailer
+         REGEX "^ -- .*>  " LIMIT_COUNT 1)
+    string(REGEX REPLACE "^ -- .*>  " "" changelog_date "${trailer}")
+    execute_process(COMMAND date -u -d "${changelog_date}" +%s
                     OUTPUT_VARIABLE UARTMODE_SOURCE_DATE_EPOCH
                     OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
   endif()
-  if(UARTMODE_SOURCE_DATE_EPOCH STREQUAL "")
+  if(NOT UARTMODE_SOURCE_DATE_EPOCH MATCHES "^[0-9]+$")
     message(FATAL_ERROR "No release date: set SOURCE_DATE_EPOCH, or build from "
-                        "a git checkout or with dpkg-parsechangelog at hand")
+                        "a git checkout or with debian/changelog in place")
   endif()
   set(ENV{SOURCE_DATE_EPOCH} "${UARTMODE_SOURCE_DATE_EPOCH}")
 endif()

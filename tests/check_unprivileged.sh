@@ -8,7 +8,7 @@ set -eu
 tool=$1 libdir=$2
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-# The build folder may be out of nobody's reach, so the run uses copies.
+# The build directory may be out of nobody's reach, so the run uses copies.
 mkdir "$scratch/lib"
 cp "$tool" "$scratch/uartmode"
 cp "$libdir/libinpout32.so" "$scratch/lib/"

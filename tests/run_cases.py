@@ -465,7 +465,7 @@ def main():
                         help="a library that lacks an entry point")
     parser.add_argument("--case", help="run only the cases with this name")
     parser.add_argument("--search-bin-dir", action="store_true",
-                        help="point LD_LIBRARY_PATH at the tool's folder: "
+                        help="point LD_LIBRARY_PATH at the tool's directory: "
                         "under AddressSanitizer, which intercepts dlopen, "
                         "the tool's RUNPATH is not used")
     parser.add_argument("--scratch", help="where the cases' scratch "

@@ -1,9 +1,9 @@
 #!/bin/sh
 # Builds uartmode and tries it against the simulated register block that the
 # build puts beside it.  The simulator keeps its registers in
-# $HOME/.uartmode-sim unless UARTMODE_SIM_STATE names another file, so the
-# second run shows what the first one set.  Needs only cmake and a compiler:
-# the tests are left out of this build.
+# ~/.local/state/uartmode-sim.ports unless UARTMODE_SIM_STATE names another
+# file, so the second run shows what the first one set.  Needs only cmake,
+# make and a compiler: the tests are left out of this build.
 set -eu
 cd "$(dirname "$0")/.."
 cmake -S . -B build/try -DCMAKE_BUILD_TYPE=Release -DUARTMODE_TESTS=OFF >/dev/null

@@ -28,6 +28,8 @@ import subprocess
 import sys
 import time
 
+# The source tree gets no bytecode cache.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 ".."))
 from run_cases import Quoted, TableError, table_lines, tokenize  # noqa: E402
