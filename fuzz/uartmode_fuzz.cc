@@ -6,6 +6,9 @@
 // same one with the right value, and only "write" writes outside 0x1E9 and
 // 0x1EA, exactly once.
 //
+// Standard error must hold one line prefixed "uartmode: " when the library
+// could not be bound, and nothing otherwise.
+//
 // Input: two bytes each of 0x1E9 and 0x1EA as the fake's power-on values,
 // one byte of library faults, then the arguments, separated by NUL bytes.
 #include <fcntl.h>
@@ -27,15 +30,31 @@ namespace {
 constexpr size_t kMaxArgs = 400;
 
 int g_output_fd = -1;
+int g_error_fd = -1;
+FILE* g_report;  // the fuzzer's own standard error
 
 [[noreturn]] void Fail(const char* what, const std::string& output) {
-  fprintf(stderr, "fuzz check failed: %s\noutput so far: ", what);
+  fprintf(g_report, "fuzz check failed: %s\noutput so far: ", what);
   for (char c : output) {
     unsigned char u = static_cast<unsigned char>(c);
-    fprintf(stderr, u >= 32 && u < 127 ? "%c" : "\\x%02x", u);
+    fprintf(g_report, u >= 32 && u < 127 ? "%c" : "\\x%02x", u);
   }
-  fprintf(stderr, "\n");
+  fprintf(g_report, "\n");
+  fflush(g_report);
   abort();
+}
+
+// Empties a memory file before a run.
+void Rewind(int fd) {
+  if (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0) abort();
+}
+
+// What a run wrote into a memory file.
+std::string Contents(int fd) {
+  off_t length = lseek(fd, 0, SEEK_CUR);
+  std::string text(static_cast<size_t>(length), '\0');
+  if (length > 0 && pread(fd, &text[0], text.size(), 0) != length) abort();
+  return text;
 }
 
 // Walks the output and the access log side by side.
@@ -183,10 +202,16 @@ void Check(const std::string& out, int status, int argc,
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // The tool prints with printf; standard output goes to a memory file that
-  // is read back after each run.
+  // The tool prints with printf; standard output and standard error go to
+  // memory files that are read back after each run.
+  g_report = fdopen(dup(STDERR_FILENO), "w");
   g_output_fd = memfd_create("uartmode-output", 0);
-  if (g_output_fd < 0 || dup2(g_output_fd, STDOUT_FILENO) < 0) abort();
+  g_error_fd = memfd_create("uartmode-error", 0);
+  if (g_report == nullptr || g_output_fd < 0 || g_error_fd < 0 ||
+      dup2(g_output_fd, STDOUT_FILENO) < 0 ||
+      dup2(g_error_fd, STDERR_FILENO) < 0) {
+    abort();
+  }
   return 0;
 }
 
@@ -230,16 +255,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int argc = static_cast<int>(argv.size() - 1);
 
   fflush(stdout);
-  if (ftruncate(g_output_fd, 0) != 0 || lseek(g_output_fd, 0, SEEK_SET) != 0) {
-    abort();
-  }
+  fflush(stderr);
+  Rewind(g_output_fd);
+  Rewind(g_error_fd);
   int status = UartmodeMain(argc, argv.data());
   fflush(stdout);
-  off_t length = lseek(g_output_fd, 0, SEEK_CUR);
-  std::string out(static_cast<size_t>(length), '\0');
-  if (length > 0 && pread(g_output_fd, &out[0], out.size(), 0) != length) {
-    abort();
-  }
+  fflush(stderr);
+  std::string out = Contents(g_output_fd);
+  std::string err = Contents(g_error_fd);
   Check(out, status, argc, argv.data());
+
+  // Only a library that cannot be bound has a reason to give: the fake's
+  // driver says nothing of its own.
+  bool unbound = faults >= 1 && faults <= 4 && argc > 1;
+  if (unbound) {
+    if (err.compare(0, 10, "uartmode: ") != 0 || err.back() != '\n' ||
+        err.find('\n') != err.size() - 1) {
+      Fail("no one-line reason on standard error", err);
+    }
+  } else if (!err.empty()) {
+    Fail("standard error without a failure to bind", err);
+  }
   return 0;
 }

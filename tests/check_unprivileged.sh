@@ -3,7 +3,7 @@
 # right to reach I/O ports: the library must refuse, and the tool must say
 # so and fail.  As root the run is dropped to nobody first; it is never made
 # with rights, so no port of this machine is touched.
-#   check_unprivileged.sh TOOL HARDWARE_LIBRARY_FOLDER
+#   check_unprivileged.sh TOOL HARDWARE_LIBRARY_DIRECTORY
 set -eu
 tool=$1 libdir=$2
 scratch=$(mktemp -d)
