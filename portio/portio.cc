@@ -21,12 +21,13 @@ bool LoadPortIo(void) {
   }
 
   const char* const names[] = {"Out32", "Inp32", "IsInpOutDriverOpen"};
-  LoaderProc procs[3];
-  for (int i = 0; i < 3; ++i) procs[i] = LoaderSymbol(library, names[i]);
+  const size_t count = sizeof names / sizeof names[0];
+  LoaderProc procs[count];
+  for (size_t i = 0; i < count; ++i) procs[i] = LoaderSymbol(library, names[i]);
 
   // A library without all three entry points is no port-I/O library: binding
   // part of it would leave a null pointer for some later call to jump to.
-  for (int i = 0; i < 3; ++i) {
+  for (size_t i = 0; i < count; ++i) {
     if (procs[i] == nullptr) {
       fprintf(stderr, "uartmode: %s has no entry point %s\n",
               LoaderLibraryName(), names[i]);

@@ -11,6 +11,7 @@ the unit, with the tool's message in what systemd puts in the journal.
     check_unit.py PACKAGE_ROOT SCRATCH_DIR
 """
 
+import glob
 import os
 import re
 import shlex
@@ -130,11 +131,10 @@ def main():
     settings = read_unit(unit)
     if settings.get("Type") != ["oneshot"]:
         fail("the unit is not a oneshot")
-    sim = os.path.join(root, "usr", "lib")
-    sim = next((os.path.join(d, "sim") for d, _, names in os.walk(sim)
-                if "sim" in os.listdir(d) and d.endswith("uartmode")), None)
-    if sim is None:
-        fail("no simulator in the package")
+    sims = glob.glob(os.path.join(root, "usr/lib/*/uartmode/sim"))
+    if len(sims) != 1:
+        fail(f"not one simulator directory in the package: {sims}")
+    sim = sims[0]
     state = os.path.join(scratch, "state")
     base_env = {"PATH": "/usr/bin:/bin", "LD_LIBRARY_PATH": sim,
                 "UARTMODE_SIM_STATE": state}
