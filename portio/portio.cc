@@ -5,7 +5,7 @@
 #include <stdio.h>
 
 #include "inpout/inpout32.h"
-#include "portio/loader.h"
+#include "portio/os.h"
 
 static void* g_library;
 static Out32Fn g_out32;

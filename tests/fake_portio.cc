@@ -5,19 +5,22 @@
 #include <string.h>
 
 #include "inpout/inpout32.h"
-#include "portio/loader.h"
+#include "portio/os.h"
 
 FakePortIo g_fake;
 
 static bool g_loaded;
+static bool g_locked;
 
 void ResetFake(void) {
   memset(&g_fake, 0, sizeof g_fake);
   g_loaded = false;
+  g_locked = false;
 }
 
 static void Log(bool write, uint16_t port, uint16_t value) {
   if (!g_loaded) ++g_fake.unbound_calls;
+  if (!g_locked) ++g_fake.unlocked_calls;
   if (g_fake.log_size < kFakeLogSize) {
     g_fake.log[g_fake.log_size] = FakeAccess{write, port, value};
   }
@@ -78,4 +81,16 @@ void LoaderClose(void* library) {
     ++g_fake.releases;
     g_loaded = false;
   }
+}
+
+void LoaderExplainClosedDriver(void) { ++g_fake.closed_driver_explanations; }
+
+void OsLockRegisters(void) {
+  ++g_fake.locks;
+  g_locked = true;
+}
+
+void OsUnlockRegisters(void) {
+  ++g_fake.unlocks;
+  g_locked = false;
 }

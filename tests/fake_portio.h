@@ -23,6 +23,9 @@ struct FakePortIo {
   int loads, releases, driver_checks;
   // Accesses made while the library was not loaded; there must be none.
   int unbound_calls;
+  // The run lock: how often it was taken and given back, accesses made
+  // while it was not held, and closed-driver explanations asked for.
+  int locks, unlocks, unlocked_calls, closed_driver_explanations;
   FakeAccess log[kFakeLogSize];
   size_t log_size;  // may exceed kFakeLogSize; only the first entries are kept
 };

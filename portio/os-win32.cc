@@ -2,7 +2,7 @@
 // tool's own directory and the system directories.
 #include <windows.h>
 
-#include "portio/loader.h"
+#include "portio/os.h"
 
 static const char kLibraryName[] = "InpOut32.DLL";
 

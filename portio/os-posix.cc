@@ -1,0 +1,108 @@
+// What the binding needs of Linux: the dynamic linker, and a lock file.
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "portio/os.h"
+
+static const char kLibraryName[] = "libinpout32.so";
+
+const char* LoaderLibraryName(void) { return kLibraryName; }
+
+void* LoaderOpen(void) {
+  // The plain name lets LD_LIBRARY_PATH, the tool's RUNPATH and the loader
+  // cache decide which library is used, as with any shared library.
+  return dlopen(kLibraryName, RTLD_NOW);
+}
+
+const char* LoaderError(void) {
+  const char* reason = dlerror();
+  return reason != nullptr ? reason : "unknown reason";
+}
+
+LoaderProc LoaderSymbol(void* library, const char* name) {
+  return reinterpret_cast<LoaderProc>(dlsym(library, name));
+}
+
+void LoaderClose(void* library) { dlclose(library); }
+
+// The Linux libraries say themselves why their driver is closed.
+void LoaderExplainClosedDriver(void) {}
+
+// /run/lock is where Debian keeps lock files that any user may take, and
+// it is emptied at boot.  Anybody can create or flock this file, which is
+// why the wait is bounded; what the lock guards is the tool's own sequence
+// of accesses, not a right to the ports, which the library's devices keep.
+static const char kLockPath[] = "/run/lock/uartmode.lock";
+static int g_lock_fd = -1;
+
+// Opens the lock file without following a link or blocking on a FIFO that
+// somebody put at its name, creating it when there is none.
+static int OpenLockFile(void) {
+  const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  int fd = open(kLockPath, flags);
+  if (fd < 0 && errno == ENOENT) {
+    fd = open(kLockPath, flags | O_CREAT | O_EXCL, 0644);
+    // Every user who may run the tool must be able to open it, whatever
+    // the umask of the first run.
+    if (fd >= 0) {
+      fchmod(fd, 0644);
+    } else if (errno == EEXIST) {
+      fd = open(kLockPath, flags);
+    }
+  }
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  return fd;
+}
+
+void OsLockRegisters(void) {
+  int fd = OpenLockFile();
+  if (fd < 0) {
+    fprintf(stderr,
+            "uartmode: %s: %s; going on without the lock that keeps "
+            "concurrent runs apart\n",
+            kLockPath, strerror(errno));
+    return;
+  }
+  const long kStepNs = 2000000;
+  const long steps = static_cast<long>(kLockWaitMilliseconds) * 1000000 / kStepNs;
+  for (long step = 0;; ++step) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      g_lock_fd = fd;
+      return;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK || step >= steps) break;
+    struct timespec pause = {0, kStepNs};
+    nanosleep(&pause, nullptr);
+  }
+  if (errno == EWOULDBLOCK) {
+    fprintf(stderr,
+            "uartmode: %s is still held by another process after %u ms; "
+            "going on without it\n",
+            kLockPath, kLockWaitMilliseconds);
+  } else {
+    fprintf(stderr, "uartmode: %s: %s; going on without it\n", kLockPath,
+            strerror(errno));
+  }
+  close(fd);
+}
+
+void OsUnlockRegisters(void) {
+  if (g_lock_fd < 0) return;
+  // Closing the last descriptor releases the lock.
+  close(g_lock_fd);
+  g_lock_fd = -1;
+}
