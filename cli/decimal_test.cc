@@ -1,5 +1,5 @@
-// The number conversion of "write", which must clamp at 32 bits on every
-// platform, whatever width the C library's int or long has.
+// The numbers that "write" takes: digits only, 0 to 65535, and nothing that
+// could turn into another port.
 #include "cli/decimal.h"
 
 #include <gtest/gtest.h>
@@ -8,37 +8,37 @@ namespace {
 
 struct DecimalCase {
   const char* text;
-  int32_t value;
+  bool valid;
+  uint16_t value;
 };
 
 const DecimalCase kCases[] = {
-    {"489", 489},
-    {"0", 0},
-    {"", 0},
-    {"-", 0},
-    {"+", 0},
-    {"x12", 0},
-    {"0x1E9", 0},
-    {"12abc", 12},
-    {" \t\n\v\f\r42", 42},
-    {"+17", 17},
-    {"-17", -17},
-    {"- 5", 0},
-    {"+-5", 0},
-    {"007", 7},
-    {"2147483647", INT32_MAX},
-    {"2147483648", INT32_MAX},
-    {"-2147483648", INT32_MIN},
-    {"-2147483649", INT32_MIN},
-    {"99999999999999999999999999", INT32_MAX},
-    {"-99999999999999999999999999", INT32_MIN},
-    {"4294967785", INT32_MAX},  // would wrap to 489 in 32-bit arithmetic
-    {"\2625", 0},               // 0xB2 then '5': a non-ASCII byte is no digit
+    {"489", true, 489},
+    {"0", true, 0},
+    {"007", true, 7},
+    {"65535", true, 65535},
+    {"000000000000000000065535", true, 65535},
+    {"65536", false, 0},
+    {"70000", false, 0},  // would be port 4464 in 16 bits
+    {"4294967785", false, 0},  // would be 489 in 32 bits
+    {"99999999999999999999999999", false, 0},
+    {"", false, 0},
+    {"0x1E9", false, 0},  // would be port 0
+    {"12abc", false, 0},
+    {" 42", false, 0},
+    {"42 ", false, 0},
+    {"+17", false, 0},
+    {"-17", false, 0},
+    {"-0", false, 0},
+    {"\2625", false, 0},  // 0xB2 then '5': a non-ASCII byte is no digit
 };
 
-TEST(DecimalToInt32, Table) {
+TEST(ParseDecimal16, Table) {
   for (const DecimalCase& c : kCases) {
-    EXPECT_EQ(DecimalToInt32(c.text), c.value) << "text: \"" << c.text << "\"";
+    uint16_t number = 12345;
+    EXPECT_EQ(ParseDecimal16(c.text, &number), c.valid)
+        << "text: \"" << c.text << "\"";
+    EXPECT_EQ(number, c.valid ? c.value : 12345) << "text: \"" << c.text << "\"";
   }
 }
 

@@ -6,10 +6,6 @@
 
 #include "uartcfg/uartcfg.h"
 
-// Indexed by mode code.  Mode 0 is named in lower case here, unlike in the
-// help text, and scripts match on these messages.
-static const char* const kModeNames[] = {"loopback", "RS232", "RS485", "RS422"};
-
 void PrintModeHelp(void) {
   printf(
       "-m\tSelect mode\n\t0: Loopback\n\t1: RS232\n\t2: RS485\n\t3: RS422\n");
@@ -26,10 +22,11 @@ void PrintHelp(void) {
   printf("-h\tDisplays this help menu.\n");
 }
 
-// Only the first character of the value counts, taken as a signed 8-bit
-// value, so bytes from 0x80 upwards compare below '0'.
+// An option's value is the argument after it, when there is one.
 static bool HasValue(int argc, int cursor) { return cursor + 1 < argc; }
 
+// Only the first character of the value counts, taken as a signed 8-bit
+// value, so bytes from 0x80 upwards compare below '0'.
 static int8_t ValueOf(const char* const* argv, int cursor) {
   return static_cast<int8_t>(argv[cursor + 1][0]);
 }
@@ -56,7 +53,7 @@ OptionResult ModeOption(int argc, const char* const* argv, int cursor) {
     return kEndOfRun;
   }
   int8_t value = ValueOf(argv, cursor);
-  if (value < '0' || value > '3') {
+  if (value < '0' || value >= '0' + kModeCount) {
     printf("Invalid value for mode.\n");
     return kValueKept;
   }

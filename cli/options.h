@@ -2,7 +2,9 @@
 #ifndef UARTMODE_CLI_OPTIONS_H_
 #define UARTMODE_CLI_OPTIONS_H_
 
-// What an option tells the option pass once it has been carried out.
+// What an option tells the option pass once it has been carried out.  Only
+// kValueConsumed means that the option was carried out: the other two
+// follow a refusal, which the option has already reported.
 enum OptionResult {
   kValueKept,      // the next argument was not taken and is examined next
   kValueConsumed,  // the next argument was the option's value

@@ -4,10 +4,12 @@
 
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "cli/decimal.h"
 #include "cli/options.h"
+#include "portio/os.h"
 #include "portio/portio.h"
 #include "uartcfg/uartcfg.h"
 
@@ -18,37 +20,52 @@ static void PrintInvalidCommand(void) {
 // The registers are read in address order, each line printed after its read.
 static void DumpRegisters(void) {
   printf("1E9 0x%02X\tDevice and Function\n",
-         static_cast<unsigned>(PortRead(kDeviceFunctionPort)));
+         static_cast<unsigned>(ReadDeviceFunction()));
   printf("1EA 0x%02X\tAddress, Mode, Flow\n",
          static_cast<unsigned>(PortRead(kAddressModeFlowPort)));
   printf("1EB 0x%02X\tAddress cont'd\n\n",
          static_cast<unsigned>(PortRead(kAddressContPort)));
 }
 
-// Writes any value to any port: a raw write, neither range-checked nor read
-// back.  The port is echoed as typed, not as converted.
-static void WritePort(int argc, const char* const* argv) {
+// Writes any value to any port: a raw write, not read back.  Only numbers
+// that are exactly a port and a 16-bit value are taken, since anything that
+// a looser conversion made of them would write somewhere else.  The port is
+// echoed as typed.  Returns false when it refused.
+static bool WritePort(int argc, const char* const* argv) {
+  const char* wrong = nullptr;
+  uint16_t port = 0;
+  uint16_t value = 0;
   if (argc < 4) {
-    printf("write takes a port and a value.\n");
-    return;
+    wrong = "a port and a value are needed";
+  } else if (!ParseDecimal16(argv[2], &port)) {
+    wrong = "the port is wrong";
+  } else if (!ParseDecimal16(argv[3], &value)) {
+    wrong = "the value is wrong";
   }
-  uint16_t port = static_cast<uint16_t>(DecimalToInt32(argv[2]));
-  uint16_t value = static_cast<uint16_t>(DecimalToInt32(argv[3]));
+  if (wrong != nullptr) {
+    printf("write takes a port and a value.\n");
+    fprintf(stderr,
+            "uartmode: write: %s: each must be a decimal number from 0 to "
+            "65535, of digits only; nothing was written\n",
+            wrong);
+    return false;
+  }
   PortWrite(port, value);
   printf("data written to %s\n\n\n", argv[2]);
+  return true;
 }
 
 // Walks the options from left to right.  Each one takes effect on the
 // hardware at once; a refusal that ends the pass leaves earlier effects in
-// place.  The cursor is as wide as the argument count, so that every
-// argument of any command line is reached.
-static void OptionPass(int argc, const char* const* argv) {
+// place.  Returns false when anything was refused.
+static bool OptionPass(int argc, const char* const* argv) {
+  bool all_done = true;
   int cursor = 1;
   while (cursor < argc) {
     const char* option = argv[cursor];
     if (option[0] != '-') {
       PrintInvalidCommand();
-      return;
+      return false;
     }
     OptionResult result;
     switch (option[1]) {
@@ -63,14 +80,23 @@ static void OptionPass(int argc, const char* const* argv) {
         break;
       case 'h':
         PrintHelp();
-        return;
+        return all_done;
       default:
         PrintInvalidCommand();
-        return;
+        return false;
     }
-    if (result == kEndOfRun) return;
+    if (result != kValueConsumed) all_done = false;
+    if (result == kEndOfRun) return false;
     cursor += result == kValueConsumed ? 2 : 1;
   }
+  return all_done;
+}
+
+// A refusal exits with 0 like success, which a boot script cannot tell
+// apart; with UARTMODE_STRICT=1, as the boot unit sets it, it exits with 1.
+static bool Strict(void) {
+  const char* strict = getenv("UARTMODE_STRICT");
+  return strict != nullptr && strcmp(strict, "1") == 0;
 }
 
 int UartmodeMain(int argc, const char* const* argv) {
@@ -86,17 +112,34 @@ int UartmodeMain(int argc, const char* const* argv) {
   // the run like a missing library, not a refusal of one request.
   if (PortDriverOpen() == 0) {
     printf("Unable to open InpOut32 Driver!\n");
+    LoaderExplainClosedDriver();
     ReleasePortIo();
     return -1;
   }
 
+  OsLockRegisters();
+  ForgetFloatingReads();
+  bool done = true;
   if (strcmp(argv[1], "debug") == 0) {
     DumpRegisters();
   } else if (strcmp(argv[1], "write") == 0) {
-    WritePort(argc, argv);
+    done = WritePort(argc, argv);
   } else {
-    OptionPass(argc, argv);
+    done = OptionPass(argc, argv);
+  }
+  OsUnlockRegisters();
+  if (DeviceFunctionSeenFloating()) {
+    fprintf(stderr,
+            "uartmode: 0x1E9 read 0xFF, as a port where no device answers "
+            "does: this machine may have no UART configuration registers "
+            "there\n");
   }
   ReleasePortIo();
+  if (!done && Strict()) {
+    fprintf(stderr,
+            "uartmode: part of the command line was refused; exit status 1, "
+            "as UARTMODE_STRICT=1 asks\n");
+    return 1;
+  }
   return 0;
 }

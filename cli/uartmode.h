@@ -5,8 +5,9 @@
 
 // Carries out one run of the tool over its argument vector and returns the
 // exit status: -2 for an empty command line, -1 when the port-I/O library
-// cannot be loaded or its driver is not open, and 0 otherwise.  The library
-// has been released by the time it returns.
+// cannot be loaded or its driver is not open, 1 when UARTMODE_STRICT=1 is
+// set and part of the command line was refused, and 0 otherwise.  The
+// library has been released by the time it returns.
 int UartmodeMain(int argc, const char* const* argv);
 
 #endif  // UARTMODE_CLI_UARTMODE_H_
