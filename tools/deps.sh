@@ -3,8 +3,16 @@
 # that the ones marked "download" are in build/downloads.  As root it
 # installs what is missing with apt-get; as anyone else it prints the one
 # command that would, and fails.
+#   deps.sh        everything the tests need
+#   deps.sh try    only what tools/try.sh needs (the packages marked "try")
 set -eu
 cd "$(dirname "$0")/.."
+only_try=false
+case "${1:-}" in
+  "") ;;
+  try) only_try=true ;;
+  *) echo "usage: deps.sh [try]" >&2; exit 2 ;;
+esac
 
 command -v dpkg-query >/dev/null 2>&1 || {
   echo "deps: no dpkg-query here; the build and tests need Debian 12 and the packages in tools/packages.txt" >&2
@@ -12,9 +20,14 @@ command -v dpkg-query >/dev/null 2>&1 || {
 }
 
 list=$(sed -e 's/#.*//' -e 's/^[[:space:]]*//' -e 's/[[:space:]]*$//' -e '/^$/d' tools/packages.txt)
-packages=$(echo "$list" | awk 'NF == 1 { print $1 }')
-downloads=$(echo "$list" | awk 'NF == 2 && $2 == "download" { print $1 }')
-odd=$(echo "$list" | awk 'NF > 2 || (NF == 2 && $2 != "download")')
+if $only_try; then
+  packages=$(echo "$list" | awk 'NF == 2 && $2 == "try" { print $1 }')
+  downloads=""
+else
+  packages=$(echo "$list" | awk 'NF == 1 || (NF == 2 && $2 == "try") { print $1 }')
+  downloads=$(echo "$list" | awk 'NF == 2 && $2 == "download" { print $1 }')
+fi
+odd=$(echo "$list" | awk 'NF > 2 || (NF == 2 && $2 != "download" && $2 != "try")')
 [ -z "$odd" ] || { echo "deps: tools/packages.txt: cannot read: $odd" >&2; exit 1; }
 [ -n "$packages" ] || { echo "deps: tools/packages.txt lists no package" >&2; exit 1; }
 
@@ -30,6 +43,7 @@ fetch() {
   apt-cache depends "$1" 2>/dev/null | awk '/^ *Depends:/ { print $2; exit }'
 }
 fetch_downloads() {
+  [ -n "$downloads" ] || return 0
   mkdir -p build/downloads
   for d in $downloads; do
     target=$(fetch "$d")

@@ -3,9 +3,12 @@
 # build puts beside it.  The simulator keeps its registers in
 # ~/.local/state/uartmode-sim.ports unless UARTMODE_SIM_STATE names another
 # file, so the second run shows what the first one set.  Needs only cmake,
-# make and a compiler: the tests are left out of this build.
+# make and a compiler, which it installs as root when they are missing (and
+# otherwise names the command that would): the tests are left out of this
+# build.
 set -eu
 cd "$(dirname "$0")/.."
+sh tools/deps.sh try
 cmake -S . -B build/try -DCMAKE_BUILD_TYPE=Release -DUARTMODE_TESTS=OFF >/dev/null
 cmake --build build/try --target uartmode inpout32_sim >/dev/null
 build/try/uartmode -d 2 -m 3 -f 1
