@@ -19,7 +19,7 @@ const DecimalCase kCases[] = {
     {"65535", true, 65535},
     {"000000000000000000065535", true, 65535},
     {"65536", false, 0},
-    {"70000", false, 0},  // would be port 4464 in 16 bits
+    {"70000", false, 0},       // would be port 4464 in 16 bits
     {"4294967785", false, 0},  // would be 489 in 32 bits
     {"99999999999999999999999999", false, 0},
     {"", false, 0},
@@ -38,7 +38,8 @@ TEST(ParseDecimal16, Table) {
     uint16_t number = 12345;
     EXPECT_EQ(ParseDecimal16(c.text, &number), c.valid)
         << "text: \"" << c.text << "\"";
-    EXPECT_EQ(number, c.valid ? c.value : 12345) << "text: \"" << c.text << "\"";
+    EXPECT_EQ(number, c.valid ? c.value : 12345)
+        << "text: \"" << c.text << "\"";
   }
 }
 

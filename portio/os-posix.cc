@@ -77,7 +77,8 @@ void OsLockRegisters(void) {
     return;
   }
   const long kStepNs = 2000000;
-  const long steps = static_cast<long>(kLockWaitMilliseconds) * 1000000 / kStepNs;
+  const long steps =
+      static_cast<long>(kLockWaitMilliseconds) * 1000000 / kStepNs;
   for (long step = 0;; ++step) {
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
       g_lock_fd = fd;

@@ -20,8 +20,7 @@ void ForgetFloatingReads(void) { g_seen_floating = false; }
 // when it names none.  The whole 16-bit value counts: a register whose upper
 // byte is set names no device, whatever the device field holds.
 static uint16_t SelectedDevice(void) {
-  uint16_t device =
-      static_cast<uint16_t>(ReadDeviceFunction() >> kDeviceShift);
+  uint16_t device = static_cast<uint16_t>(ReadDeviceFunction() >> kDeviceShift);
   return device == 1 || device == 2 ? device : 0;
 }
 
@@ -30,9 +29,9 @@ static uint16_t SelectedDevice(void) {
 // rewritten with the device found there and function 0, whatever function
 // it named.
 static void AddressDeviceFunctionZero(uint16_t device) {
-  uint16_t value = static_cast<uint16_t>((device << kDeviceShift) & kDeviceMask);
-  PortWrite(kDeviceFunctionPort,
-            static_cast<uint16_t>(value & ~kFunctionMask));
+  uint16_t value =
+      static_cast<uint16_t>((device << kDeviceShift) & kDeviceMask);
+  PortWrite(kDeviceFunctionPort, static_cast<uint16_t>(value & ~kFunctionMask));
 }
 
 void SelectDevice(int8_t device) {
