@@ -1,8 +1,10 @@
 #!/bin/sh
-# Builds the Debian package the Debian way, twice, and checks it: the two
-# builds, from two directories under umask 022 and 077, must be the same
-# bytes; lintian must find nothing; hardening-check must pass on every ELF
-# file; the layout, RUNPATH, conffile and man page must be as documented;
+# Builds the Debian packages the Debian way, twice, and checks them: the
+# two builds, from two directories under umask 022 and 077, must be the
+# same bytes; lintian must find nothing in either package; hardening-check
+# must pass on every ELF file; the layout, RUNPATH, conffile and man page
+# must be as documented; uartmode-dkms must hold the module's tree as it is
+# in inpout/kmod, with its udev rule, group and boot-time load;
 # the boot unit must verify and do what it says with a sample conffile; and
 # the installed tool must work with the simulator and, without rights,
 # refuse with the /dev/port library.  No run is made with rights.
@@ -16,6 +18,7 @@ multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 arch=$(dpkg --print-architecture)
 version=$(dpkg-parsechangelog -l "$src/debian/changelog" -SVersion)
 deb_name=uartmode_${version}_${arch}.deb
+dkms_name=uartmode-dkms_${version}_all.deb
 
 # Two builds, each in a copy of the sources under its own directory name.
 build_one() {  # NAME UMASK
@@ -23,12 +26,15 @@ build_one() {  # NAME UMASK
   (cd "$scratch/$1/uartmode-$1" && umask "$2" &&
      dpkg-buildpackage -us -uc -b >"$scratch/$1/build.log" 2>&1) || {
     tail -n 30 "$scratch/$1/build.log"; fail "dpkg-buildpackage in $1 (umask $2)"; }
-  [ -f "$scratch/$1/$deb_name" ] || fail "no $deb_name from the $1 build"
+  for d in "$deb_name" "$dkms_name"; do
+    [ -f "$scratch/$1/$d" ] || fail "no $d from the $1 build"
+  done
 }
 build_one first 022
 build_one second 077
 deb=$scratch/first/$deb_name
-echo "built $deb_name twice"
+dkms_deb=$scratch/first/$dkms_name
+echo "built $deb_name and $dkms_name twice"
 
 # Reproducible: the package, and every ELF file in it.
 sha() { sha256sum "$1" | cut -d' ' -f1; }
@@ -39,15 +45,18 @@ same() {  # LABEL FILE1 FILE2
 }
 for b in first second; do dpkg-deb -x "$scratch/$b/$deb_name" "$scratch/$b/root"; done
 same "$deb_name" "$deb" "$scratch/second/$deb_name"
+same "$dkms_name" "$dkms_deb" "$scratch/second/$dkms_name"
 libdir=usr/lib/$multiarch/uartmode
 for f in usr/sbin/uartmode $libdir/libinpout32.so $libdir/sim/libinpout32.so; do
   same "/$f" "$scratch/first/root/$f" "$scratch/second/root/$f"
 done
 
 # lintian, with every tag up to info; overrides carry their reasons.
-echo "lintian:"
-lintian --pedantic --display-info --fail-on error,warning,info "$deb" ||
-  fail "lintian"
+for d in "$deb" "$dkms_deb"; do
+  echo "lintian $(basename "$d"):"
+  lintian --pedantic --display-info --fail-on error,warning,info "$d" ||
+    fail "lintian $(basename "$d")"
+done
 
 # hardening-check on the three ELF files.  Two of its lines cannot pass on
 # Debian 12 and are left out:
@@ -85,6 +94,55 @@ warnings=$(gzip -dc "$root/usr/share/man/man8/uartmode.8.gz" | groff -ww -man -z
 gzip -dc "$root/usr/share/man/man8/uartmode.8.gz" | head -n 1 | grep -q "\"uartmode $version\"" ||
   fail "the man page does not carry version $version"
 echo "layout, RUNPATH, conffile and man page: ok"
+
+# uartmode-dkms: its layout; the module's tree, the very files of
+# inpout/kmod (which the kernel-module test builds), dkms.conf only with
+# the version filled in; and the rule, group and load that go with it.
+dkms_root=$scratch/first/dkms-root
+dpkg-deb -x "$dkms_deb" "$dkms_root"
+tree=usr/src/uartmode-$version
+expected="/lib/udev/rules.d/60-uartmode.rules
+/usr/lib/modules-load.d/uartmode.conf
+/usr/lib/sysusers.d/uartmode.conf
+/usr/share/doc/uartmode-dkms/changelog.gz
+/usr/share/doc/uartmode-dkms/copyright
+/$tree/.clang-format
+/$tree/Kbuild
+/$tree/Makefile
+/$tree/dkms.conf
+/$tree/uartmode.c"
+files=$(cd "$dkms_root" && find . ! -type d | sed 's/^\.//' | LC_ALL=C sort)
+[ "$files" = "$expected" ] || { echo "$files"; fail "the files of $dkms_name are not as expected"; }
+kmod=$src/inpout/kmod
+ours=$(cd "$kmod" && find . ! -type d | LC_ALL=C sort)
+shipped=$(cd "$dkms_root/$tree" && find . ! -type d | LC_ALL=C sort)
+if [ -z "$ours" ] || [ "$ours" != "$shipped" ]; then
+  fail "/$tree holds $(echo "$shipped" | tr '\n' ' ')but inpout/kmod $(echo "$ours" | tr '\n' ' ')"
+fi
+for f in $ours; do
+  if [ "$f" = ./dkms.conf ]; then
+    grep -q '^PACKAGE_VERSION="#MODULE_VERSION#"$' "$kmod/$f" ||
+      fail "inpout/kmod/dkms.conf does not leave its version to the package"
+    sed "s/#MODULE_VERSION#/$version/g" "$kmod/$f" | cmp -s - "$dkms_root/$tree/$f"
+  else
+    cmp -s "$kmod/$f" "$dkms_root/$tree/$f"
+  fi || fail "/$tree/${f#./} differs from inpout/kmod/${f#./}"
+done
+rules=$(grep -v '^#' "$dkms_root/lib/udev/rules.d/60-uartmode.rules")
+[ "$rules" = 'KERNEL=="uartmode", SUBSYSTEM=="misc", GROUP="uartmode", MODE="0660"' ] ||
+  fail "the udev rule is: $rules"
+users=$(grep -v '^#' "$dkms_root/usr/lib/sysusers.d/uartmode.conf")
+[ "$users" = "g uartmode -" ] || fail "sysusers.d/uartmode.conf is: $users"
+load=$(grep -v '^#' "$dkms_root/usr/lib/modules-load.d/uartmode.conf")
+[ "$load" = uartmode ] || fail "modules-load.d/uartmode.conf is: $load"
+dpkg-deb -I "$dkms_deb" postinst >"$scratch/dkms.postinst"
+grep -q '^ *systemd-sysusers .* uartmode\.conf$' "$scratch/dkms.postinst" ||
+  fail "the postinst of $dkms_name does not create the group"
+grep -q '^DKMS_VERSION='"$version"'$' "$scratch/dkms.postinst" ||
+  fail "the postinst of $dkms_name does not build version $version with DKMS"
+dpkg-deb -f "$dkms_deb" Depends | grep -q '^dkms\b' ||
+  fail "$dkms_name does not depend on dkms"
+echo "$dkms_name: layout, module tree, udev rule, group and boot-time load: ok"
 
 # The installed tool against the simulator, chosen as a user would.
 export UARTMODE_SIM_STATE="$scratch/state"
