@@ -153,7 +153,7 @@ echo "$out" | grep -q '^1EA 0x07' || fail "simulator state: $out"
 echo "installed tool with the simulator: ok"
 
 # The boot unit.
-python3 "$here/check_unit.py" "$root" "$scratch/unit"
+"$here/check_unit_static.sh" "$root" "$scratch/unit"
 
 # The installed tool's default library is the /dev/port one; without rights
 # it must refuse.

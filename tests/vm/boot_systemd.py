@@ -1,0 +1,644 @@
+#!/usr/bin/env python3
+"""Boots a Debian 12 userland under systemd with the package installed, and
+checks what its boot unit, uartmode.service, did.
+
+The root is made by debootstrap (minbase with systemd and udev), stripped
+of what a boot does not read, and kept as a tar file in the downloads
+directory, named by a hash of how it was made, so that a second run skips
+debootstrap.  Each run unpacks it, installs the built .deb with dpkg -i in
+a chroot, adds a report unit, and packs it as an initramfs; each row of the
+table adds its own /etc/default/uartmode (or none) as a second archive, and
+boots Debian's kernel with rdinit=/sbin/init under QEMU's TCG.  The rows
+boot at the same time, one QEMU each.
+
+The report unit runs after uartmode.service and the serial getty, writes
+the units' states, the unit's journal and the devices it finds to the
+second serial port, and powers off.  The rows compare that, and QEMU's own
+trace of the guest's accesses to the watched ports over the whole boot,
+with the table.  A missing debootstrap, mirror, kernel, QEMU or kernel
+module fails the test.
+"""
+
+import argparse
+import concurrent.futures
+import glob
+import hashlib
+import json
+import os
+import re
+import shlex
+import shutil
+import subprocess
+import sys
+import time
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import run_vm  # noqa: E402
+from run_vm import hexnum, kernel_image, read_accesses, show  # noqa: E402
+from run_cases import Quoted, TableError, table_lines, tokenize  # noqa: E402
+
+SUITE = "bookworm"
+VARIANT = "minbase"
+INCLUDE = ["systemd", "systemd-sysv", "udev", "kmod"]
+# What no boot reads; the initramfs is unpacked by the guest under TCG, so
+# every megabyte counts.
+STRIP = ["usr/share/doc", "usr/share/man", "usr/share/info",
+         "usr/share/locale", "usr/share/lintian", "usr/share/zsh",
+         "usr/share/bash-completion", "usr/share/common-licenses",
+         "usr/lib/udev/hwdb.bin", "usr/lib/udev/hwdb.d",
+         "var/cache/apt", "var/lib/apt/lists"]
+# Changes whenever the way the base root is made changes, with the lists
+# above: the cache's name holds a hash of all of them.
+RECIPE = 1
+
+CONFFILE = "etc/default/uartmode"
+# The units whose ordering before uartmode.service a row may check.
+ORDERED = ["local-fs.target", "systemd-modules-load.service",
+           "systemd-tmpfiles-setup.service"]
+REPORT_TTY = "/dev/ttyS1"
+END_MARKER = "@@end-of-report"
+BOOT_LINE = ("console=ttyS0 quiet panic=-1 pnpacpi=off 8250.nr_uarts=2 "
+             "rdinit=/sbin/init systemd.show_status=false")
+
+REPORT_UNIT = """\
+[Unit]
+Description=Report the boot to the test that made this root
+DefaultDependencies=no
+After=uartmode.service serial-getty@ttyS0.service sysinit.target
+
+[Service]
+Type=oneshot
+ExecStart=/usr/local/sbin/uartmode-vm-report
+
+[Install]
+WantedBy=multi-user.target
+"""
+
+# The report: sections that boot_systemd.py reads back.  The unit's own
+# processes' output is given in hex, so that it compares byte for byte.
+REPORT_SCRIPT = f"""\
+#!/bin/sh
+# Reports the boot to the test that made this root, then powers off.
+journalctl --sync
+{{
+  echo @@uartmode
+  systemctl show -p ActiveState,SubState,Result,ExecMainStatus \\
+    -p ActiveEnterTimestampMonotonic,InactiveExitTimestampMonotonic \\
+    -p After,Before uartmode.service
+  echo @@before
+  systemctl show -p Id,ActiveEnterTimestampMonotonic {" ".join(ORDERED)}
+  echo @@getty
+  systemctl show -p After,InactiveExitTimestampMonotonic \\
+    serial-getty@ttyS0.service
+  echo @@failed
+  systemctl list-units --failed --plain --no-legend --full
+  echo @@output
+  journalctl -b --no-pager -o cat _SYSTEMD_UNIT=uartmode.service |
+    od -An -v -tx1 | tr -d ' \\n'
+  echo
+  echo @@journal
+  journalctl -b --no-pager -o cat -u uartmode.service
+  echo @@device
+  if [ -e /dev/uartmode ]; then stat -c '%U %G %a %F' /dev/uartmode; fi
+  echo @@lock
+  if [ -e /run/lock/uartmode.lock ]; then
+    stat -c '%U %G %a %F' /run/lock/uartmode.lock
+  fi
+  echo @@modules
+  cut -d' ' -f1 /proc/modules
+  echo @@lockdown
+  cat /sys/kernel/security/lockdown
+  echo {END_MARKER}
+}} >/run/uartmode-vm-report 2>&1
+# The tty's last close waits for what it holds to go out.
+cat /run/uartmode-vm-report >{REPORT_TTY}
+systemctl poweroff -ff
+"""
+
+
+# Raises the kernel's lockdown once the modules are loaded and before the
+# unit runs, as a kernel locked down from the start would be with a signed
+# module.
+LOCKDOWN_UNIT = """\
+[Unit]
+Description=Lock the kernel down after the modules are loaded
+DefaultDependencies=no
+After=systemd-modules-load.service
+Before=uartmode.service
+
+[Service]
+Type=oneshot
+ExecStart=/bin/sh -c 'echo {mode} >/sys/kernel/security/lockdown'
+"""
+LOCKDOWN_MODES = (b"none", b"integrity", b"confidentiality")
+
+
+class Row:
+    def __init__(self, name, where):
+        self.name, self.where = name, where
+        self.conffile = None
+        self.kernel_args = []
+        self.module = False
+        self.debugcons = {}
+        self.unit = None
+        self.output = None
+        self.output_has, self.journal_has = [], []
+        self.failed = None
+        self.getty_after = False
+        self.ordered_after = []
+        self.device = None
+        self.lock = None
+        self.raise_lockdown = None
+        self.lockdown = "none"
+        self.bytes, self.accesses = {}, []
+
+
+def quoted_text(words, where, keyword):
+    if not words or not all(isinstance(w, Quoted) for w in words):
+        raise TableError(f"{where}: {keyword} takes quoted text")
+    return b"".join(bytes(w) for w in words)
+
+
+def parse(path):
+    rows, row = [], None
+    for where, keyword, rest in table_lines(path):
+        if keyword == "row":
+            row = Row(rest, where)
+            rows.append(row)
+            continue
+        if row is None:
+            raise TableError(f"{where}: '{keyword}' before any row")
+        words = tokenize(rest, where)
+        if keyword == "conffile":
+            if words in ([b"installed"], [b"absent"]):
+                row.conffile = words[0].decode()
+            else:
+                row.conffile = quoted_text(words, where, keyword)
+        elif keyword == "kernel":
+            row.kernel_args += [w.decode() for w in words]
+        elif keyword == "module":
+            row.module = True
+        elif keyword in ("lockdown", "raise-lockdown"):
+            if len(words) != 1 or words[0] not in LOCKDOWN_MODES:
+                raise TableError(f"{where}: {keyword} none|integrity|"
+                                 "confidentiality")
+            if keyword == "lockdown":
+                row.lockdown = words[0].decode()
+            else:
+                row.raise_lockdown = words[0].decode()
+        elif keyword == "debugcon":
+            if len(words) != 2:
+                raise TableError(f"{where}: debugcon PORT READBACK")
+            row.debugcons[hexnum(words[0], where)] = hexnum(words[1], where,
+                                                            0xFF)
+        elif keyword == "unit":
+            if len(words) != 4:
+                raise TableError(f"{where}: unit ACTIVE SUB RESULT STATUS")
+            row.unit = [w.decode() for w in words]
+        elif keyword == "output":
+            row.output = (row.output or b"") + quoted_text(words, where,
+                                                           keyword)
+        elif keyword == "output-has":
+            row.output_has.append(quoted_text(words, where, keyword))
+        elif keyword == "journal-has":
+            row.journal_has.append(quoted_text(words, where, keyword))
+        elif keyword == "failed":
+            row.failed = sorted(w.decode() for w in words if w != b"none")
+        elif keyword == "ordered-after":
+            names = [w.decode() for w in words]
+            if not names or any(n not in ORDERED for n in names):
+                raise TableError(f"{where}: ordered-after takes units of "
+                                 f"{' '.join(ORDERED)}")
+            row.ordered_after += names
+        elif keyword == "getty-after":
+            row.getty_after = True
+        elif keyword == "device":
+            if len(words) < 4:
+                raise TableError(f"{where}: device OWNER GROUP MODE TYPE")
+            row.device = " ".join(w.decode() for w in words)
+        elif keyword == "lock":
+            if words != [b"none"] and len(words) < 4:
+                raise TableError(f"{where}: lock OWNER GROUP MODE TYPE|none")
+            row.lock = " ".join(w.decode() for w in words)
+        elif keyword == "bytes":
+            if not words:
+                raise TableError(f"{where}: bytes PORT HEX...")
+            row.bytes[hexnum(words[0], where)] = bytes(
+                hexnum(w, where, 0xFF) for w in words[1:])
+        elif keyword == "access":
+            if len(words) % 3:
+                raise TableError(f"{where}: access in|out PORT VALUE ...")
+            for k in range(0, len(words), 3):
+                kind = words[k].decode()
+                if kind not in ("in", "out"):
+                    raise TableError(f"{where}: bad access {kind}")
+                port = hexnum(words[k + 1], where)
+                if port not in run_vm.WATCHED:
+                    raise TableError(f"{where}: port {port:X} is not watched")
+                row.accesses.append((kind, port,
+                                     hexnum(words[k + 2], where), 1))
+        else:
+            raise TableError(f"{where}: unknown keyword '{keyword}'")
+    for r in rows:
+        for need in ("conffile", "unit", "failed"):
+            if getattr(r, need) is None:
+                raise TableError(f"{r.where}: row '{r.name}' has no {need}")
+        if r.output is None and not r.output_has:
+            raise TableError(f"{r.where}: row '{r.name}' has neither output "
+                             "nor output-has")
+        for port in r.bytes:
+            if port not in r.debugcons:
+                raise TableError(f"{r.where}: bytes for {port:X}, which has "
+                                 "no debugcon")
+    return rows
+
+
+def fail(text):
+    print(f"error: {text}")
+    sys.exit(1)
+
+
+def run(argv, what, **kwargs):
+    """Runs a step of making the root; a failure names the step."""
+    result = subprocess.run(argv, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, **kwargs)
+    if result.returncode != 0:
+        said = result.stdout.decode(errors="replace").strip()
+        fail(f"{what} failed with status {result.returncode}:\n"
+             f"    {said[-2000:]}")
+    return result.stdout.decode(errors="replace")
+
+
+def base_root(downloads, mirror, work):
+    """The stripped debootstrap root as a tar file, made when missing."""
+    recipe = json.dumps([RECIPE, SUITE, VARIANT, mirror, INCLUDE, STRIP])
+    key = hashlib.sha256(recipe.encode()).hexdigest()[:16]
+    cached = os.path.join(downloads, f"systemd-root-{SUITE}-{key}.tar")
+    if os.path.exists(cached):
+        print(f"base root: {os.path.basename(cached)} (cached)")
+        return cached, 0.0
+    began = time.monotonic()
+    root = os.path.join(work, "debootstrap")
+    shutil.rmtree(root, ignore_errors=True)
+    run(["debootstrap", f"--variant={VARIANT}",
+         f"--include={','.join(INCLUDE)}", SUITE, root, mirror],
+        f"debootstrap of {SUITE} from {mirror}")
+    for path in STRIP:
+        target = os.path.join(root, path)
+        if os.path.isdir(target) and not os.path.islink(target):
+            shutil.rmtree(target)
+        elif os.path.lexists(target):
+            os.remove(target)
+    os.makedirs(downloads, exist_ok=True)
+    partial = f"{cached}.{os.getpid()}.partial"
+    run(["tar", "-C", root, "--numeric-owner", "-cf", partial, "."],
+        "packing the base root")
+    os.replace(partial, cached)
+    shutil.rmtree(root)
+    # Roots made another way are of no more use.
+    for old in glob.glob(os.path.join(downloads,
+                                      f"systemd-root-{SUITE}-*.tar")):
+        if old != cached:
+            os.remove(old)
+    seconds = time.monotonic() - began
+    print(f"base root: debootstrap and packing took {seconds:.1f} s "
+          f"({os.path.getsize(cached)} bytes)")
+    return cached, seconds
+
+
+def chroot(root, argv, what):
+    return run(["chroot", root] + argv, what,
+               env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C",
+                    "DEBIAN_FRONTEND": "noninteractive"})
+
+
+def kernel_release(kernel_deb):
+    m = re.match(r"linux-image-(\d[^_]*-amd64)_", kernel_deb)
+    if not m:
+        fail(f"cannot tell the kernel release from {kernel_deb}")
+    return m.group(1)
+
+
+def install_module(root, kmod, dkms_debs, downloads, kernel_deb, release):
+    """The module in updates/, with the kernel's lists of what is built in,
+    and uartmode-dkms's files without its sources, as DKMS would leave
+    them after building the module."""
+    if not kmod or not os.path.exists(kmod):
+        fail(f"a row needs the kernel module, and there is none at {kmod}: "
+             "the kernel-module test builds it")
+    if len(dkms_debs) != 1:
+        fail(f"a row needs one uartmode-dkms_*.deb, found {dkms_debs}: the "
+             "debian-package test builds it")
+    modules = os.path.join(root, "lib/modules", release)
+    os.makedirs(os.path.join(modules, "updates"), exist_ok=True)
+    shutil.copy(kmod, os.path.join(modules, "updates", "uartmode.ko"))
+    deb = os.path.join(downloads, kernel_deb)
+    run(f"dpkg-deb --fsys-tarfile {shlex.quote(deb)} | tar -x -C "
+        f"{shlex.quote(root)} --wildcards './lib/modules/*/modules.builtin*' "
+        "'./lib/modules/*/modules.order'", f"the module lists of {kernel_deb}",
+        shell=True)
+    chroot(root, ["depmod", release], "depmod in the root")
+    # The root's /lib is a link to usr/lib, which the package's /lib joins.
+    run(f"dpkg-deb --fsys-tarfile {shlex.quote(dkms_debs[0])} | tar -x -C "
+        f"{shlex.quote(root)} --keep-directory-symlink --exclude=./usr/src",
+        "unpacking uartmode-dkms's files without its sources", shell=True)
+    sysusers = glob.glob(os.path.join(root,
+                                      "usr/lib/sysusers.d/uartmode*.conf"))
+    if sysusers:
+        chroot(root, ["systemd-sysusers"] + ["/" + os.path.relpath(s, root)
+                                             for s in sysusers],
+               "systemd-sysusers in the root")
+    else:
+        chroot(root, ["groupadd", "--system", "-f", "uartmode"],
+               "groupadd uartmode in the root")
+
+
+def make_root(name, tar, deb, module, options, kernel_deb, work):
+    """One root as an initramfs: the base, the package, the report unit;
+    with the module when asked.  Returns the archive and the conffile as
+    the package installed it."""
+    root = os.path.join(work, f"root-{name}")
+    shutil.rmtree(root, ignore_errors=True)
+    os.makedirs(root)
+    run(["tar", "-C", root, "--numeric-owner", "-xf", tar],
+        "unpacking the base root")
+    shutil.copy(deb, os.path.join(root, "tmp", "uartmode.deb"))
+    chroot(root, ["dpkg", "-i", "/tmp/uartmode.deb"], "dpkg -i of the package")
+    os.remove(os.path.join(root, "tmp", "uartmode.deb"))
+    wants = os.path.join(root, "etc/systemd/system/sysinit.target.wants/"
+                         "uartmode.service")
+    if not os.path.lexists(wants):
+        fail("dpkg -i did not enable uartmode.service for sysinit.target")
+    if module:
+        install_module(root, options.kmod,
+                       glob.glob(os.path.join(options.deb_dir,
+                                              "uartmode-dkms_*.deb")),
+                       options.downloads, kernel_deb,
+                       kernel_release(kernel_deb))
+    units = os.path.join(root, "etc/systemd/system")
+    with open(os.path.join(units, "uartmode-vm-report.service"), "w") as f:
+        f.write(REPORT_UNIT)
+    script = os.path.join(root, "usr/local/sbin/uartmode-vm-report")
+    os.makedirs(os.path.dirname(script), exist_ok=True)
+    with open(script, "w") as f:
+        f.write(REPORT_SCRIPT)
+    os.chmod(script, 0o755)
+    chroot(root, ["systemctl", "enable", "uartmode-vm-report.service"],
+           "enabling the report unit")
+    # The conffile comes with each row.
+    conffile = os.path.join(root, CONFFILE)
+    installed = open(conffile, "rb").read()
+    os.remove(conffile)
+    # /usr is not newer than /etc and /var: no update services at boot.
+    usr = os.stat(os.path.join(root, "usr")).st_mtime
+    for d in ("etc", "var"):
+        done = os.path.join(root, d, ".updated")
+        open(done, "w").close()
+        os.utime(done, (usr + 2, usr + 2))
+    archive = os.path.join(work, f"root-{name}.cpio")
+    run_vm.cpio(root, archive)
+    shutil.rmtree(root)
+    return archive, installed
+
+
+def qemu_command(row, vmlinux, initrd, work):
+    command = ["qemu-system-x86_64", "-machine", "pc", "-accel", "tcg",
+               "-m", "1024", "-display", "none", "-nodefaults",
+               "-nic", "none", "-no-reboot", "-kernel", vmlinux,
+               "-initrd", initrd,
+               "-append", " ".join([BOOT_LINE] + row.kernel_args),
+               "-chardev", f"file,id=console,path={work}/console.log",
+               "-serial", "chardev:console",
+               "-chardev", f"file,id=report,path={work}/report.log",
+               "-serial", "chardev:report",
+               "-trace", "memory_region_ops_read",
+               "-trace", "memory_region_ops_write",
+               "-D", f"{work}/trace.log"]
+    for port, readback in sorted(row.debugcons.items()):
+        name = f"debugcon{port:x}"
+        command += ["-chardev", f"file,id={name},path={work}/{name}.bin",
+                    "-device", f"isa-debugcon,iobase=0x{port:x},"
+                    f"chardev={name},readback=0x{readback:x}"]
+    return command
+
+
+def sections(text):
+    found, name = {}, None
+    for line in text.replace("\r", "").splitlines():
+        if line.startswith("@@"):
+            name = line[2:]
+            found[name] = []
+        elif name:
+            found[name].append(line)
+    return found
+
+
+def properties(lines):
+    return dict(line.partition("=")[::2] for line in lines if "=" in line)
+
+
+def check(row, report, work):
+    failures = []
+    unit = properties(report.get("uartmode", []))
+    got = [unit.get(k) for k in ("ActiveState", "SubState", "Result",
+                                 "ExecMainStatus")]
+    if got != row.unit:
+        failures.append(f"uartmode.service: expected {' '.join(row.unit)}, "
+                        f"got {' '.join(str(g) for g in got)}")
+    output = bytes.fromhex("".join(report.get("output", [])))
+    if row.output is not None and output != row.output:
+        failures.append(f"the unit's output\n    expected {row.output!r}\n"
+                        f"    got      {output!r}")
+    for fragment in row.output_has:
+        if fragment not in output:
+            failures.append(f"the unit's output {output!r} lacks {fragment!r}")
+    journal = "\n".join(report.get("journal", [])).encode()
+    for fragment in row.journal_has:
+        if fragment not in journal:
+            failures.append(f"the unit's journal lacks {fragment!r}:\n    "
+                            + journal.decode(errors="replace")
+                            .replace("\n", "\n    "))
+    failed = sorted(line.split()[0] for line in report.get("failed", [])
+                    if line.strip())
+    if failed != row.failed:
+        failures.append(f"failed units: expected {row.failed or 'none'}, "
+                        f"got {failed or 'none'}")
+    started = int(unit.get("InactiveExitTimestampMonotonic", "0") or 0)
+    before = {}
+    for block in "\n".join(report.get("before", [])).split("\n\n"):
+        shown = properties(block.splitlines())
+        before[shown.get("Id")] = int(
+            shown.get("ActiveEnterTimestampMonotonic", "0") or 0)
+    for name in row.ordered_after:
+        if name not in unit.get("After", "").split():
+            failures.append(f"uartmode.service is not ordered after {name}")
+        if not 0 < before.get(name, 0) <= started:
+            failures.append(f"uartmode.service started at {started} us, "
+                            f"{name} was done at {before.get(name)} us")
+    if row.getty_after:
+        getty = properties(report.get("getty", []))
+        if "getty-pre.target" not in unit.get("Before", "").split():
+            failures.append("uartmode.service is not before getty-pre.target")
+        if "getty-pre.target" not in getty.get("After", "").split():
+            failures.append("serial-getty@ttyS0.service is not after "
+                            "getty-pre.target")
+        done = int(unit.get("ActiveEnterTimestampMonotonic", "0") or 0)
+        began = int(getty.get("InactiveExitTimestampMonotonic", "0") or 0)
+        if not (0 < done <= began):
+            failures.append(f"serial-getty@ttyS0.service started at {began} "
+                            f"us, uartmode.service was done at {done} us")
+    device = " ".join(report.get("device", [])).strip() or None
+    if device != row.device:
+        failures.append(f"/dev/uartmode: expected {row.device or 'none'}, "
+                        f"got {device or 'none'}")
+    lock = " ".join(report.get("lock", [])).strip() or "none"
+    if row.lock is not None and lock != row.lock:
+        failures.append(f"/run/lock/uartmode.lock: expected {row.lock}, "
+                        f"got {lock}")
+    lockdown = " ".join(report.get("lockdown", []))
+    if f"[{row.lockdown}]" not in lockdown.split():
+        failures.append(f"kernel lockdown: expected [{row.lockdown}], got "
+                        f"{lockdown or 'nothing'}")
+    modules = report.get("modules", [])
+    if row.module != ("uartmode" in modules):
+        failures.append(f"module uartmode loaded: expected {row.module}, "
+                        f"modules: {' '.join(modules) or 'none'}")
+    for port in sorted(row.debugcons):
+        path = os.path.join(work, f"debugcon{port:x}.bin")
+        got = open(path, "rb").read() if os.path.exists(path) else b""
+        expected = row.bytes.get(port, b"")
+        if got != expected:
+            failures.append(f"bytes on {port:X}: expected {expected.hex(' ')} "
+                            f"got {got.hex(' ') or '(none)'}")
+    seen = read_accesses(os.path.join(work, "trace.log"))
+    if seen != row.accesses:
+        failures.append(f"accesses\n    expected {show(row.accesses)}\n"
+                        f"    got      {show(seen)}")
+    return failures
+
+
+def boot(row, base, installed, vmlinux, work, timeout):
+    """Boots the row; returns (failures, seconds)."""
+    shutil.rmtree(work, ignore_errors=True)
+    extra = os.path.join(work, "root")
+    os.makedirs(os.path.join(extra, "etc/default"))
+    if row.conffile != "absent":
+        text = installed if row.conffile == "installed" else row.conffile
+        with open(os.path.join(extra, CONFFILE), "wb") as f:
+            f.write(text)
+        os.chmod(os.path.join(extra, CONFFILE), 0o644)
+    if row.raise_lockdown:
+        units = os.path.join(extra, "etc/systemd/system")
+        os.makedirs(os.path.join(units, "sysinit.target.wants"))
+        with open(os.path.join(units, "uartmode-vm-lockdown.service"),
+                  "w") as f:
+            f.write(LOCKDOWN_UNIT.format(mode=row.raise_lockdown))
+        os.symlink("../uartmode-vm-lockdown.service",
+                   os.path.join(units, "sysinit.target.wants",
+                                "uartmode-vm-lockdown.service"))
+    run(["chmod", "-R", "u+rwX,go+rX,go-w", extra], "opening the row's files")
+    initrd = os.path.join(work, "initrd.cpio")
+    run_vm.cpio(extra, os.path.join(work, "row.cpio"))
+    with open(initrd, "wb") as out:
+        for part in (base, os.path.join(work, "row.cpio")):
+            with open(part, "rb") as f:
+                shutil.copyfileobj(f, out)
+    began = time.monotonic()
+    command = ["timeout", "--kill-after=5", str(timeout)] + qemu_command(
+        row, vmlinux, initrd, work)
+    result = subprocess.run(command, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT)
+    seconds = time.monotonic() - began
+    os.remove(initrd)
+    path = os.path.join(work, "report.log")
+    text = open(path, errors="replace").read() if os.path.exists(path) else ""
+    if END_MARKER not in text:
+        console = os.path.join(work, "console.log")
+        console = open(console, errors="replace").read() \
+            if os.path.exists(console) else ""
+        why = (f"timed out after {timeout} s" if result.returncode == 124
+               else f"QEMU exited with {result.returncode}")
+        said = result.stdout.decode(errors="replace").strip()
+        return [f"no report from the guest ({why})\n"
+                f"    QEMU said: {said[-800:] or '(nothing)'}\n"
+                f"    console: {console[-2500:] or '(nothing)'}"], seconds
+    return check(row, sections(text), work), seconds
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--deb-dir", required=True,
+                        help="where the package check built the .debs")
+    parser.add_argument("--downloads", required=True,
+                        help="the kernel package, and the cached base root")
+    parser.add_argument("--work", required=True, help="a scratch directory")
+    parser.add_argument("--kmod", help="the built uartmode.ko")
+    parser.add_argument("--mirror", default="http://deb.debian.org/debian")
+    parser.add_argument("--row", help="boot only this row")
+    parser.add_argument("--timeout", type=int, default=300,
+                        help="seconds a boot may take")
+    parser.add_argument("--keep", action="store_true",
+                        help="keep the work directory")
+    parser.add_argument("table")
+    options = parser.parse_args()
+
+    try:
+        rows = parse(options.table)
+    except TableError as error:
+        print(f"error: {error}")
+        return 2
+    chosen = [r for r in rows if options.row in (None, r.name)]
+    if not chosen:
+        fail("no row to boot")
+    if os.geteuid() != 0:
+        fail("making the root (debootstrap, chroot, dpkg -i) needs root")
+    for tool in ("debootstrap", "qemu-system-x86_64", "cpio", "dpkg-deb",
+                 "chroot", "tar", "timeout"):
+        if not shutil.which(tool):
+            fail(f"{tool} is not installed (see tools/packages.txt)")
+    debs = glob.glob(os.path.join(options.deb_dir, "uartmode_*.deb"))
+    if len(debs) != 1:
+        fail(f"not one uartmode_*.deb in {options.deb_dir}: {debs}; the "
+             "debian-package test builds it")
+
+    began = time.monotonic()
+    shutil.rmtree(options.work, ignore_errors=True)
+    os.makedirs(options.work)
+    kernel_deb, vmlinux = kernel_image(options.downloads, options.work)
+    tar, _ = base_root(options.downloads, options.mirror, options.work)
+    bases = {}
+    for module in sorted({r.module for r in chosen}):
+        name = "module" if module else "plain"
+        bases[module] = make_root(name, tar, debs[0], module, options,
+                                  kernel_deb, options.work)
+        print(f"root {name}: {os.path.getsize(bases[module][0])} bytes, "
+              f"with {os.path.basename(debs[0])}")
+    made = time.monotonic()
+
+    def one(numbered):
+        number, row = numbered
+        base, installed = bases[row.module]
+        return boot(row, base, installed, vmlinux,
+                    os.path.join(options.work, f"row-{number}"),
+                    options.timeout)
+
+    with concurrent.futures.ThreadPoolExecutor(len(chosen)) as pool:
+        results = list(pool.map(one, enumerate(chosen, 1)))
+    failed = 0
+    for row, (failures, seconds) in zip(chosen, results):
+        print(f"{'FAIL' if failures else 'ok  '} {row.name} "
+              f"(boot {seconds:.1f} s)")
+        for failure in failures:
+            print("     " + failure.replace("\n", "\n     "))
+        failed += bool(failures)
+    print(f"vm-systemd: {len(chosen) - failed} of {len(chosen)} rows passed; "
+          f"roots made in {made - began:.1f} s, boots in parallel "
+          f"{time.monotonic() - made:.1f} s")
+    if not options.keep:
+        shutil.rmtree(options.work)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
