@@ -13,6 +13,10 @@
 #include "portio/portio.h"
 #include "uartcfg/uartcfg.h"
 
+// Where both streams go to one place, as into the journal, a reason must
+// come after the messages it explains, not before the buffered ones.
+static void ReasonFollows(void) { fflush(stdout); }
+
 static void PrintInvalidCommand(void) {
   printf("Invalid command. Use \"-h\" for help.\n");
 }
@@ -44,6 +48,7 @@ static bool WritePort(int argc, const char* const* argv) {
   }
   if (wrong != nullptr) {
     printf("write takes a port and a value.\n");
+    ReasonFollows();
     fprintf(stderr,
             "uartmode: write: %s: each must be a decimal number from 0 to "
             "65535, of digits only; nothing was written\n",
@@ -129,6 +134,7 @@ int UartmodeMain(int argc, const char* const* argv) {
   }
   OsUnlockRegisters();
   if (DeviceFunctionSeenFloating()) {
+    ReasonFollows();
     fprintf(stderr,
             "uartmode: 0x1E9 read 0xFF, as a port where no device answers "
             "does: this machine may have no UART configuration registers "
@@ -136,6 +142,7 @@ int UartmodeMain(int argc, const char* const* argv) {
   }
   ReleasePortIo();
   if (!done && Strict()) {
+    ReasonFollows();
     fprintf(stderr,
             "uartmode: part of the command line was refused; exit status 1, "
             "as UARTMODE_STRICT=1 asks\n");
