@@ -1,85 +1,237 @@
-// Port-I/O library for x86 Linux hardware: the three entry points over the
-// kernel's /dev/port, where the file offset is the port address.
+// Port-I/O library for x86 Linux hardware: the three entry points over two
+// devices where the file offset is the port address.  The register block
+// 0x1E9-0x1EB goes through /dev/uartmode, the device of the uartmode kernel
+// module, when it can be opened; every other port, and the block when it
+// cannot, goes through the kernel's /dev/port.
 //
-// /dev/port suits a tool that runs once and exits: the kernel checks the
-// right to reach ports (CAP_SYS_RAWIO, and kernel lockdown) once, when the
-// device is opened, and the right then lives in one descriptor rather than
-// in the I/O privilege of the whole process; nothing needs undoing at exit;
-// and no inline assembly is needed.
+// /dev/uartmode reaches the three registers only, so the right to use it can
+// go to a group and it keeps working under kernel lockdown, which refuses
+// /dev/port even to root.  Both suit a tool that runs once and exits: the
+// kernel checks the right once, at open, and the right then lives in one
+// descriptor rather than in the I/O privilege of the whole process; nothing
+// needs undoing at exit; and no inline assembly is needed.
+//
+// Every refusal is said on standard error, on one line, in the terms of what
+// the user can do about it.  IsInpOutDriverOpen says nothing when it
+// succeeds.
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "inpout/inpout32.h"
 
-static const char kDevice[] = "/dev/port";
+struct Device {
+  const char* path;
+  int fd;
+  int error;  // why the last open failed; 0 before any attempt
+};
 
-static int g_port_fd = -1;
+static Device g_block = {"/dev/uartmode", -1, 0};
+static Device g_port = {"/dev/port", -1, 0};
 
-// Opens /dev/port on first use; returns false when the process may not.
-static bool Open(void) {
-  if (g_port_fd < 0) g_port_fd = open(kDevice, O_RDWR | O_CLOEXEC);
-  return g_port_fd >= 0;
+static const uint16_t kBlockFirst = 0x1E9;
+static const uint16_t kBlockLast = 0x1EB;
+static const char kGroup[] = "uartmode";
+// What reaches the register block where /dev/port cannot.
+static const char kModuleCure[] =
+    "; install uartmode-dkms or load the uartmode module";
+
+static bool TryOpen(Device* device) {
+  if (device->fd >= 0) return true;
+  device->fd = open(device->path, O_RDWR | O_CLOEXEC);
+  device->error = device->fd < 0 ? errno : 0;
+  return device->fd >= 0;
 }
 
-// True when the kernel's lockdown is in force, in which case it refuses
-// /dev/port even to root.  The file lists the modes with the active one in
-// brackets: "[none] integrity confidentiality".
-static bool LockedDown(void) {
+// An access opens a device once; only the driver check tries again.
+static bool OpenOnce(Device* device) {
+  return device->fd >= 0 || (device->error == 0 && TryOpen(device));
+}
+
+static bool Missing(int error) {
+  return error == ENOENT || error == ENXIO || error == ENODEV;
+}
+
+// Copies the active lockdown mode into mode and returns 1, 0 when lockdown
+// is off, -1 when securityfs cannot tell.  The file lists the modes with
+// the active one in brackets: "none [integrity] confidentiality".
+static int LockdownMode(char* mode, size_t size) {
   char modes[128] = {0};
   int fd = open("/sys/kernel/security/lockdown", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return -1;
   ssize_t n = read(fd, modes, sizeof modes - 1);
   close(fd);
-  return n > 0 && strstr(modes, "[none]") == nullptr &&
-         strchr(modes, '[') != nullptr;
+  const char* open_bracket = n > 0 ? strchr(modes, '[') : nullptr;
+  const char* close_bracket =
+      open_bracket != nullptr ? strchr(open_bracket, ']') : nullptr;
+  if (close_bracket == nullptr) return -1;
+  size_t length = static_cast<size_t>(close_bracket - open_bracket - 1);
+  if (length == 4 && strncmp(open_bracket + 1, "none", 4) == 0) return 0;
+  if (length >= size) length = size - 1;
+  memcpy(mode, open_bracket + 1, length);
+  mode[length] = '\0';
+  return 1;
 }
 
-// Says on standard error why /dev/port could not be opened, with what to do
-// about the cases that happen in practice.
-static void ExplainRefusal(int error) {
-  const char* hint = "";
-  if ((error == EACCES || error == EPERM) && LockedDown()) {
-    hint =
-        " (kernel lockdown is active: it refuses I/O port access even to "
-        "root)";
-  } else if (error == EACCES || error == EPERM) {
-    hint = " (run as root or with CAP_SYS_RAWIO)";
-  } else if (error == ENOENT || error == ENXIO || error == ENODEV) {
-    hint = " (this kernel or container provides no /dev/port)";
+static bool HasRawIo(void) {
+  __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  return (data[CAP_TO_INDEX(CAP_SYS_RAWIO)].effective &
+          CAP_TO_MASK(CAP_SYS_RAWIO)) != 0;
+}
+
+// A capability held in a user namespace of a container does not count for
+// /dev/port, which the kernel checks against the initial namespace, whose
+// map of user ids is the identity over all of them.
+static bool InInitialUserNamespace(void) {
+  char map[64] = {0};
+  int fd = open("/proc/self/uid_map", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  ssize_t n = read(fd, map, sizeof map - 1);
+  close(fd);
+  if (n <= 0) return true;
+  char* cursor = map;
+  unsigned long fields[3];
+  for (unsigned long& field : fields) {
+    char* end = cursor;
+    field = strtoul(cursor, &end, 10);
+    if (end == cursor) return false;
+    cursor = end;
   }
-  fprintf(stderr, "uartmode: %s: %s%s\n", kDevice, strerror(error), hint);
+  return fields[0] == 0 && fields[1] == 0 && fields[2] == 4294967295UL;
+}
+
+// The kernel opens /dev/port only with CAP_SYS_RAWIO and outside lockdown,
+// and refuses both with EPERM; with the capability, the refusal is
+// lockdown's, which is how lockdown shows where securityfs is not mounted.
+// Returns true when the cause is lockdown, with the mode when known.
+static bool LockedDown(int error, char* mode, size_t size) {
+  mode[0] = '\0';
+  int known = LockdownMode(mode, size);
+  if (known >= 0) return known == 1;
+  return error == EPERM && HasRawIo() && InInitialUserNamespace();
+}
+
+// One line on why /dev/port could not be opened.  what names the access
+// that did not happen, or is empty; for the register block, cure says what
+// reaches it all the same under lockdown.
+static void ExplainPort(const char* what, bool cure) {
+  const int error = g_port.error;
+  char mode[32];
+  char hint[160] = "";
+  if ((error == EACCES || error == EPERM) &&
+      LockedDown(error, mode, sizeof mode)) {
+    snprintf(hint, sizeof hint,
+             " (kernel lockdown%s%s%s refuses it even to root%s)",
+             mode[0] != '\0' ? " in " : "", mode,
+             mode[0] != '\0' ? " mode" : "", cure ? kModuleCure : "");
+  } else if (error == EACCES) {
+    // The file is root's, mode 0600: a capability does not open it.
+    snprintf(hint, sizeof hint, " (run as root)");
+  } else if (error == EPERM && HasRawIo() && InInitialUserNamespace()) {
+    snprintf(hint, sizeof hint, " (refused in spite of CAP_SYS_RAWIO)");
+  } else if (error == EPERM) {
+    snprintf(hint, sizeof hint, " (CAP_SYS_RAWIO is needed)");
+  } else if (Missing(error)) {
+    snprintf(hint, sizeof hint,
+             " (this kernel or container provides no /dev/port%s)",
+             cure ? kModuleCure : "");
+  }
+  fprintf(stderr, "uartmode: %s%s: %s%s\n", what, g_port.path, strerror(error),
+          hint);
+}
+
+// Says why neither device reaches the register block.  The module's device,
+// when it is there, is the one meant for the block, so its refusal is the
+// one worth fixing; otherwise the reason is /dev/port's.
+static void ExplainBlock(void) {
+  const int error = g_block.error;
+  if (!Missing(error)) {
+    if (error == EACCES) {
+      fprintf(stderr,
+              "uartmode: %s: %s (run as root or as a member of group %s)\n",
+              g_block.path, strerror(error), kGroup);
+    } else {
+      fprintf(stderr, "uartmode: %s: %s\n", g_block.path, strerror(error));
+    }
+    return;
+  }
+  ExplainPort("", true);
+}
+
+static bool InBlock(uint16_t port) {
+  return port >= kBlockFirst && port <= kBlockLast;
+}
+
+// The descriptor that reaches port, or -1 after saying why none does; verb
+// names the access for the message.
+static int Route(uint16_t port, const char* verb) {
+  if (InBlock(port) && OpenOnce(&g_block)) return g_block.fd;
+  if (OpenOnce(&g_port)) return g_port.fd;
+  char what[48];
+  snprintf(what, sizeof what, "nothing %s port %u: ", verb,
+           static_cast<unsigned>(port));
+  if (InBlock(port) && !Missing(g_block.error)) {
+    fprintf(stderr, "uartmode: %s%s: %s\n", what, g_block.path,
+            strerror(g_block.error));
+  } else {
+    ExplainPort(what, InBlock(port));
+  }
+  return -1;
 }
 
 extern "C" int INPOUT_CALL IsInpOutDriverOpen(void) {
-  if (Open()) return 1;
-  ExplainRefusal(errno);
+  if (TryOpen(&g_block) || TryOpen(&g_port)) return 1;
+  ExplainBlock();
   return 0;
 }
 
 // The hardware's registers are 8 bits wide: a read is zero-extended and a
-// write sends the low byte.  Without access a read gives 0 and a write does
-// nothing, like a port where no device answers.
+// write sends the low byte.  An access that no device reaches reads 0 and
+// writes nothing, after a line on standard error; 0 is not what a port
+// without a device reads (0xFF), so such a read is told apart by the line.
 extern "C" uint16_t INPOUT_CALL Inp32(uint16_t port) {
   unsigned char value = 0;
-  if (Open()) {
-    while (pread(g_port_fd, &value, 1, port) < 0 && errno == EINTR) {
-    }
+  int fd = Route(port, "read from");
+  if (fd < 0) return 0;
+  ssize_t n;
+  while ((n = pread(fd, &value, 1, port)) < 0 && errno == EINTR) {
+  }
+  if (n != 1) {
+    fprintf(stderr, "uartmode: nothing read from port %u: %s: %s\n",
+            static_cast<unsigned>(port),
+            fd == g_block.fd ? g_block.path : g_port.path,
+            n < 0 ? strerror(errno) : "end of file");
+    return 0;
   }
   return value;
 }
 
 extern "C" void INPOUT_CALL Out32(uint16_t port, uint16_t value) {
   unsigned char byte = static_cast<unsigned char>(value & 0xFF);
-  if (!Open()) return;
-  while (pwrite(g_port_fd, &byte, 1, port) < 0 && errno == EINTR) {
+  int fd = Route(port, "written to");
+  if (fd < 0) return;
+  ssize_t n;
+  while ((n = pwrite(fd, &byte, 1, port)) < 0 && errno == EINTR) {
+  }
+  if (n != 1) {
+    fprintf(stderr, "uartmode: nothing written to port %u: %s: %s\n",
+            static_cast<unsigned>(port),
+            fd == g_block.fd ? g_block.path : g_port.path,
+            n < 0 ? strerror(errno) : "end of file");
   }
 }
 
 __attribute__((destructor)) static void Close(void) {
-  if (g_port_fd >= 0) close(g_port_fd);
-  g_port_fd = -1;
+  if (g_block.fd >= 0) close(g_block.fd);
+  if (g_port.fd >= 0) close(g_port.fd);
+  g_block.fd = -1;
+  g_port.fd = -1;
 }

@@ -1,20 +1,71 @@
 // A small program for the virtual-machine check: it binds a port-I/O
-// library by name, as the tool does, and makes round trips through it.
+// library by name, as the tool does, and makes round trips through it; or
+// it reads or writes a port device directly, to see what the device itself
+// refuses.
 //
 //   probe PORT [VALUE]
+//   probe dev PATH OFFSET WIDTH [BYTE...]
 //
 // With a value it writes it with Out32 and then reads the port back with
-// Inp32; without, it only reads.  Numbers are hexadecimal.  It prints the
-// value read as "0x%04X", or why it could not, and exits 0 on success.
+// Inp32; without, it only reads.  It prints the value read as "0x%04X", or
+// why it could not, and exits 0 on success.
+//
+// dev makes one pread of WIDTH bytes at OFFSET of PATH and prints them, or,
+// given WIDTH bytes, one pwrite of them and prints how many went.  When the
+// call fails it says the kernel's reason on standard error and exits 1.
+// Numbers are hexadecimal.
 #include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
 
 #include "inpout/inpout32.h"
 
+static int Device(int argc, char* argv[]) {
+  const char* path = argv[2];
+  off_t offset = static_cast<off_t>(strtoul(argv[3], nullptr, 16));
+  size_t width = strtoul(argv[4], nullptr, 16);
+  unsigned char bytes[8] = {0};
+  size_t given = static_cast<size_t>(argc - 5);
+  if (width < 1 || width > sizeof bytes || (given != 0 && given != width)) {
+    fprintf(stderr, "usage: probe dev PATH OFFSET WIDTH [BYTE...]\n");
+    return 2;
+  }
+  for (size_t i = 0; i < given; ++i) {
+    bytes[i] = static_cast<unsigned char>(strtoul(argv[5 + i], nullptr, 16));
+  }
+  int fd = open(path, O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    fprintf(stderr, "probe: open %s: %s\n", path, strerror(errno));
+    return 1;
+  }
+  ssize_t n = given != 0 ? pwrite(fd, bytes, width, offset)
+                         : pread(fd, bytes, width, offset);
+  int error = errno;
+  close(fd);
+  if (n < 0) {
+    fprintf(stderr, "probe: %s %s: %s\n", given != 0 ? "pwrite" : "pread", path,
+            strerror(error));
+    return 1;
+  }
+  if (given != 0) {
+    printf("wrote %zd\n", n);
+  } else {
+    for (ssize_t i = 0; i < n; ++i) printf("%s%02X", i ? " " : "", bytes[i]);
+    printf("\n");
+  }
+  return 0;
+}
+
 int main(int argc, char* argv[]) {
+  if (argc >= 5 && strcmp(argv[1], "dev") == 0) return Device(argc, argv);
   if (argc != 2 && argc != 3) {
-    fprintf(stderr, "usage: probe PORT [VALUE]\n");
+    fprintf(stderr,
+            "usage: probe PORT [VALUE] | probe dev PATH OFFSET WIDTH "
+            "[BYTE...]\n");
     return 2;
   }
   void* library = dlopen("libinpout32.so", RTLD_NOW);

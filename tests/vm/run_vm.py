@@ -3,15 +3,20 @@
 
 Each scenario of the table is one boot of QEMU, under TCG, of Debian's
 generic kernel with an initramfs made from the built .deb: the tool, both
-port-I/O libraries, the C library, busybox, util-linux's setpriv and the
-probe.  The scenario's devices sit at the ports under test: debug consoles,
-which keep every byte written to them and answer every read with a fixed
-value, and a 16550 UART whose scratch register at 0x1E9 reads back what was
-last written.  The guest's /init runs the scenario's commands and prints
-their output and statuses on the serial console, with an end marker.  Then
-standard output, standard error and statuses are compared byte for byte,
+port-I/O libraries, the C library, busybox, util-linux's setpriv, the
+probe and, for the scenarios that load it, the uartmode kernel module.
+The scenario's devices sit at the ports under test: debug consoles, which
+keep every byte written to them and answer every read with a fixed value,
+and a 16550 UART whose scratch register at 0x1E9 reads back what was last
+written.  The guest's /init sets the scenario up (the module, whose device
+it gives the group and mode of the package's udev rule, as the initramfs
+has no udev; kernel lockdown), runs the scenario's commands, one after the
+other or a batch at once, and prints their output and statuses on the
+serial console, with an end marker.  Then standard output, standard error
+and statuses are compared byte for byte,
 each debug console's bytes in order, and the ordered accesses of the guest
-to the watched ports, from QEMU's own trace.
+to the watched ports, from QEMU's own trace; a batch's accesses must split
+into whole runs, one run's accesses after another's.
 
 The kernel and QEMU run unprivileged; nothing of the host's ports is
 touched.  The rights inside the guest are the guest's own.
@@ -37,30 +42,58 @@ from run_cases import Quoted, TableError, table_lines, tokenize  # noqa: E402
 # The ports whose accesses are compared: the configuration register block,
 # pc-testdev's ports and a port where no device answers.
 WATCHED = set(range(0x1E9, 0x1EC)) | set(range(0xE0, 0xE4)) | {0x1EC}
-NOBODY = ("/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups "
-          "--inh-caps=-all --bounding-set=-all --no-new-privs")
+# The group of the module's device, with the id that the guest's /etc/group
+# gives it, and the device's mode where no uartmode-dkms package says
+# otherwise in its udev rule.
+GROUP, GROUP_ID, DEVICE_MODE = "uartmode", 990, "0660"
+OPERATOR_ID = 1000
+DROP = "--inh-caps=-all --bounding-set=-all --no-new-privs"
+USERS = {
+    "root": "",
+    "nobody": ("/usr/bin/setpriv --reuid=65534 --regid=65534 "
+               f"--clear-groups {DROP} "),
+    "operator": (f"/usr/bin/setpriv --reuid={OPERATOR_ID} "
+                 f"--regid={OPERATOR_ID} --groups={GROUP_ID} {DROP} "),
+    # The capability without being root, and root without it.
+    "rawio": ("/usr/bin/setpriv --reuid=1001 --regid=1001 --clear-groups "
+              "--inh-caps=-all,+sys_rawio --ambient-caps=+sys_rawio "
+              "--no-new-privs "),
+    "unraw": ("/usr/bin/setpriv --inh-caps=-sys_rawio "
+              "--bounding-set=-sys_rawio --no-new-privs "),
+}
 END_MARKER = "@@end-of-scenario"
 PROGRAMS = {"uartmode": "/usr/sbin/uartmode", "probe": "/probe"}
+LOCKDOWN_MODES = ("integrity", "confidentiality")
 
 
 class Run:
-    def __init__(self, words, where):
-        self.where = where
-        self.nobody = bool(words) and words[0] == b"nobody"
-        if self.nobody:
+    """A run of the table; copies is None for a run on its own, else the
+    number of its copies in its batch.  batch numbers the batch."""
+
+    def __init__(self, words, where, copies=None, batch=None):
+        self.where, self.copies, self.batch = where, copies, batch
+        self.user = "root"
+        if words and words[0].decode() in USERS:
+            self.user = words[0].decode()
             words = words[1:]
         if not words or words[0].decode() not in PROGRAMS:
-            raise TableError(f"{where}: run takes [nobody] uartmode|probe ...")
+            raise TableError(f"{where}: takes [{'|'.join(USERS)}] "
+                             "uartmode|probe ...")
         self.program = words[0].decode()
         self.args = [bytes(w) for w in words[1:]]
         self.out, self.err, self.exit = b"", b"", None
+        self.blocks = []
 
 
 class Scenario:
     def __init__(self, name, where):
         self.name, self.where = name, where
         self.debugcons, self.scratch, self.testdev = {}, False, False
+        self.module, self.lockdown, self.unmount, self.smp = False, None, \
+            False, 1
+        self.nodevport = False
         self.runs, self.bytes, self.accesses = [], {}, []
+        self.batches = 0
 
 
 def hexnum(word, where, limit=0xFFFF):
@@ -71,6 +104,21 @@ def hexnum(word, where, limit=0xFFFF):
     if not 0 <= value <= limit:
         raise TableError(f"{where}: out of range: {word!r}")
     return value
+
+
+def accesses_of(words, where):
+    if len(words) % 3 or not words:
+        raise TableError(f"{where}: in|out PORT VALUE ...")
+    found = []
+    for k in range(0, len(words), 3):
+        kind = words[k].decode()
+        if kind not in ("in", "out"):
+            raise TableError(f"{where}: bad access {kind}")
+        port = hexnum(words[k + 1], where)
+        if port not in WATCHED:
+            raise TableError(f"{where}: port {port:X} is not watched")
+        found.append((kind, port, hexnum(words[k + 2], where, 0xFF), 1))
+    return found
 
 
 def parse(path):
@@ -86,7 +134,37 @@ def parse(path):
         run = scenario.runs[-1] if scenario.runs else None
         if keyword in ("out", "err", "exit") and run is None:
             raise TableError(f"{where}: '{keyword}' before any run")
-        if keyword == "debugcon":
+        if keyword == "module":
+            scenario.module = True
+        elif keyword == "nodevport":
+            scenario.nodevport = True
+        elif keyword == "lockdown":
+            if (not words or words[0].decode() not in LOCKDOWN_MODES
+                    or words[1:] not in ([], [b"unmount"])):
+                raise TableError(f"{where}: lockdown integrity|"
+                                 "confidentiality [unmount]")
+            scenario.lockdown = words[0].decode()
+            scenario.unmount = len(words) == 2
+        elif keyword == "smp":
+            scenario.smp = int(rest) if rest.isdigit() else 0
+            if not 1 <= scenario.smp <= 8:
+                raise TableError(f"{where}: smp takes 1 to 8")
+        elif keyword == "together":
+            if not words or not words[0].isdigit() or int(words[0]) < 1:
+                raise TableError(f"{where}: together N [USER] PROGRAM ...")
+            if run is None or run.copies is None:
+                scenario.batches += 1
+            scenario.runs.append(Run(words[1:], where, int(words[0]),
+                                     scenario.batches))
+        elif keyword == "block":
+            if run is None or run.copies is None:
+                raise TableError(f"{where}: block after a run that is not "
+                                 "together")
+            run.blocks.append(tuple(accesses_of(words, where)))
+        elif keyword == "blocks":
+            number = sum(1 for a in scenario.accesses if a[0] == "blocks")
+            scenario.accesses.append(("blocks", number + 1))
+        elif keyword == "debugcon":
             if len(words) != 2:
                 raise TableError(f"{where}: debugcon PORT READBACK")
             port = hexnum(words[0], where)
@@ -108,21 +186,13 @@ def parse(path):
             if not words:
                 raise TableError(f"{where}: bytes PORT HEX...")
             port = hexnum(words[0], where)
-            scenario.bytes[port] = bytes(hexnum(w, where, 0xFF)
-                                         for w in words[1:])
+            if words[1:] == [b"traced"]:
+                scenario.bytes[port] = "traced"
+            else:
+                scenario.bytes[port] = bytes(hexnum(w, where, 0xFF)
+                                             for w in words[1:])
         elif keyword == "access":
-            if len(words) % 3:
-                raise TableError(f"{where}: access in|out PORT VALUE ...")
-            for k in range(0, len(words), 3):
-                kind = words[k].decode()
-                if kind not in ("in", "out"):
-                    raise TableError(f"{where}: bad access {kind}")
-                port = hexnum(words[k + 1], where)
-                if port not in WATCHED:
-                    raise TableError(f"{where}: port {port:X} is not "
-                                     "watched")
-                scenario.accesses.append(
-                    (kind, port, hexnum(words[k + 2], where), 1))
+            scenario.accesses += accesses_of(words, where)
         else:
             raise TableError(f"{where}: unknown keyword '{keyword}'")
     for s in scenarios:
@@ -135,6 +205,12 @@ def parse(path):
         for r in s.runs:
             if r.exit is None:
                 raise TableError(f"{r.where}: the run has no exit")
+            if r.copies is not None and not r.blocks:
+                raise TableError(f"{r.where}: together without a block")
+        marks = sum(1 for a in s.accesses if a[0] == "blocks")
+        if marks != s.batches:
+            raise TableError(f"{s.where}: {s.batches} batches of together "
+                             f"runs but {marks} 'blocks' in the accesses")
     return scenarios
 
 
@@ -192,13 +268,50 @@ def copy_into(root, path):
     shutil.copy(os.path.realpath(path), target)
 
 
-def make_base(deb, probe, work):
+def device_rule(deb_dir, work):
+    """The group and mode that the udev rule of the uartmode-dkms package
+    gives the module's device, and where they come from."""
+    debs = glob.glob(os.path.join(deb_dir, "uartmode-dkms_*.deb"))
+    if len(debs) != 1:
+        return (GROUP, DEVICE_MODE,
+                "no uartmode-dkms package beside the tool's")
+    root = os.path.join(work, "dkms")
+    shutil.rmtree(root, ignore_errors=True)
+    subprocess.run(["dpkg-deb", "-x", debs[0], root], check=True)
+    rules = sorted(glob.glob(os.path.join(root, "**", "rules.d", "*.rules"),
+                             recursive=True))
+    for rule in rules:
+        for line in open(rule, errors="replace"):
+            if line.lstrip().startswith("#") or "uartmode" not in line:
+                continue
+            group = re.search(r'\bGROUP\s*:?=\s*"([^"]+)"', line)
+            mode = re.search(r'\bMODE\s*:?=\s*"([0-7]+)"', line)
+            if group and mode:
+                shutil.rmtree(root)
+                return (group.group(1), mode.group(1),
+                        os.path.relpath(rule, root))
+    shutil.rmtree(root)
+    fail(f"{os.path.basename(debs[0])} has no udev rule that gives the "
+         "uartmode device a GROUP and a MODE")
+
+
+def make_base(deb, probe, module, work):
     """The initramfs that every scenario shares, as a newc cpio archive."""
     root = os.path.join(work, "root")
     shutil.rmtree(root, ignore_errors=True)
     subprocess.run(["dpkg-deb", "-x", deb, root], check=True)
-    for d in ("bin", "proc", "sys", "dev", "tmp"):
+    for d in ("bin", "proc", "sys", "dev", "tmp", "etc", "run/lock"):
         os.makedirs(os.path.join(root, d), exist_ok=True)
+    # The users that the runs take; the group is the one of the device.
+    with open(os.path.join(root, "etc", "passwd"), "w") as f:
+        f.write("root:x:0:0:root:/:/bin/sh\n"
+                f"operator:x:{OPERATOR_ID}:{OPERATOR_ID}:operator:/:/bin/sh\n"
+                "nobody:x:65534:65534:nobody:/:/bin/sh\n")
+    with open(os.path.join(root, "etc", "group"), "w") as f:
+        f.write(f"root:x:0:\n{GROUP}:x:{GROUP_ID}:operator\n"
+                f"operator:x:{OPERATOR_ID}:\nnogroup:x:65534:\n")
+    if module:
+        shutil.copy(module, os.path.join(root, "uartmode.ko"))
     busybox = shutil.which("busybox") or "/bin/busybox"
     if not os.path.exists(busybox):
         fail("no busybox: install busybox-static")
@@ -223,6 +336,8 @@ def make_base(deb, probe, work):
     # Every user runs the package's files, so nothing may be closed to them.
     subprocess.run(["chmod", "-R", "u+rwX,go+rX,go-w", root], check=True)
     os.chmod(root, 0o755)
+    # As on Debian, anybody may make a lock file there: the tool's run lock.
+    os.chmod(os.path.join(root, "run", "lock"), 0o1777)
     archive = os.path.join(work, "base.cpio")
     cpio(root, archive)
     return archive, "/" + os.path.relpath(libdir[0], root)
@@ -237,7 +352,43 @@ def cpio(root, archive):
                        stdout=out, check=True)
 
 
-def init_script(scenario, private_libdir):
+def setup_steps(scenario, group, mode):
+    """The scenario's set-up, as (name, shell command); each must succeed."""
+    steps = []
+    if scenario.module:
+        # What udev would do with the package's rule when the device
+        # appears; the boot test of the package's systemd unit has udev.
+        steps += [("insmod", "insmod /uartmode.ko"),
+                  ("device", f"chgrp {group} /dev/uartmode && "
+                             f"chmod {mode} /dev/uartmode")]
+    if scenario.nodevport:
+        steps.append(("nodevport", "rm /dev/port"))
+    if scenario.lockdown:
+        # Lockdown refuses unsigned modules, so it comes after the module.
+        steps += [("securityfs", "mount -t securityfs securityfs "
+                                 "/sys/kernel/security"),
+                  ("lockdown", f"echo {scenario.lockdown} "
+                               ">/sys/kernel/security/lockdown && "
+                               f"grep -qF '[{scenario.lockdown}]' "
+                               "/sys/kernel/security/lockdown")]
+        if scenario.unmount:
+            steps.append(("unmount",
+                          "umount /sys/kernel/security && "
+                          "! test -e /sys/kernel/security/lockdown"))
+    return steps
+
+
+def command_of(run, private_libdir):
+    argv = [PROGRAMS[run.program]] + [a.decode("latin-1") for a in run.args]
+    command = " ".join(shlex.quote(a) for a in argv)
+    if run.program == "probe":
+        # The probe binds the /dev/port library by name, as the tool
+        # does, from the package's private directory.
+        command = f"env LD_LIBRARY_PATH={private_libdir} {command}"
+    return USERS[run.user] + command
+
+
+def init_script(scenario, private_libdir, group, mode):
     lines = [
         "#!/bin/busybox sh",
         "/bin/busybox --install -s /bin",
@@ -245,30 +396,61 @@ def init_script(scenario, private_libdir):
         "mount -t proc proc /proc",
         "mount -t sysfs sys /sys",
         "mount -t devtmpfs dev /dev",
+        # Kernel messages would break the console's result lines.
+        "dmesg -n 1",
         "hexof() { od -An -v -tx1 \"$1\" | tr -d ' \\n'; }",
     ]
-    for number, run in enumerate(scenario.runs, 1):
-        argv = [PROGRAMS[run.program]] + [a.decode("latin-1")
-                                          for a in run.args]
-        command = " ".join(shlex.quote(a) for a in argv)
-        if run.program == "probe":
-            # The probe binds the /dev/port library by name, as the tool
-            # does, from the package's private directory.
-            command = f"env LD_LIBRARY_PATH={private_libdir} {command}"
-        if run.nobody:
-            command = f"{NOBODY} {command}"
-        lines += [
-            f"{command} >/tmp/out 2>/tmp/err </dev/null; status=$?",
-            f"echo \"@@run {number} $status $(hexof /tmp/out) "
-            "$(hexof /tmp/err)\"",
-        ]
+    for name, command in setup_steps(scenario, group, mode):
+        lines += [f"( {command} ) >/tmp/out 2>&1 </dev/null; status=$?",
+                  f"echo \"@@setup {name} $status $(hexof /tmp/out)\""]
+    number = 0
+    while number < len(scenario.runs):
+        run = scenario.runs[number]
+        if run.copies is None:
+            number += 1
+            lines += [
+                f"{command_of(run, private_libdir)} >/tmp/out 2>/tmp/err "
+                "</dev/null; status=$?",
+                f"echo \"@@run {number} $status $(hexof /tmp/out) "
+                "$(hexof /tmp/err)\"",
+            ]
+            continue
+        # A batch: every copy of its runs waits at a pipe for its line,
+        # and once all are started each gets one, so that they start
+        # together rather than in the order of their forks.  The copies
+        # are started in turn, one of each run, so that copies of
+        # different runs meet.
+        batch = [r for r in scenario.runs if r.batch == run.batch]
+        lines += ["rm -f /tmp/gate; mkfifo /tmp/gate; exec 3<>/tmp/gate"]
+        total = 0
+        for copy in range(1, max(m.copies for m in batch) + 1):
+            for offset, member in enumerate(batch):
+                if copy > member.copies:
+                    continue
+                name = f"/tmp/{number + offset + 1}.{copy}"
+                lines.append(f"( read -r _ <&3; "
+                             f"{command_of(member, private_libdir)}"
+                             f" >{name}.out 2>{name}.err </dev/null; "
+                             f"echo $? >{name}.status ) &")
+                total += 1
+        lines += ["sleep 1",
+                  f"for i in $(seq {total}); do echo; done >&3",
+                  "wait", "exec 3>&-"]
+        for offset, member in enumerate(batch):
+            for copy in range(1, member.copies + 1):
+                name = f"/tmp/{number + offset + 1}.{copy}"
+                lines.append(f"echo \"@@run {number + offset + 1}.{copy} "
+                             f"$(cat {name}.status) $(hexof {name}.out) "
+                             f"$(hexof {name}.err)\"")
+        number += len(batch)
     lines += [f"echo {END_MARKER}", "poweroff -f"]
     return "\n".join(lines) + "\n"
 
 
 def qemu_command(scenario, vmlinux, initrd, work):
     command = ["qemu-system-x86_64", "-machine", "pc", "-accel", "tcg",
-               "-m", "256", "-display", "none", "-nodefaults", "-nic", "none",
+               "-smp", str(scenario.smp), "-m", "256", "-display", "none",
+               "-nodefaults", "-nic", "none",
                "-no-reboot", "-kernel", vmlinux, "-initrd", initrd,
                "-append", "console=ttyS0 quiet panic=-1 pnpacpi=off 8250.nr_uarts=1",
                "-chardev", f"file,id=console,path={work}/console.log",
@@ -315,13 +497,71 @@ def show(accesses):
                     for k, p, v, s in accesses) or "(none)"
 
 
-def boot(scenario, base, vmlinux, private_libdir, work, timeout):
+def match_blocks(seen, at, runs):
+    """Splits seen from at into whole blocks of the batch's runs, each run
+    taking as many blocks as it has copies.  Returns the end, or None with
+    how far the split went."""
+    left = [r.copies for r in runs]
+    furthest = [at, 0]
+
+    def split(position, done):
+        if position > furthest[0]:
+            furthest[:] = [position, done]
+        if not any(left):
+            return position
+        for k, run in enumerate(runs):
+            if not left[k]:
+                continue
+            for block in run.blocks:
+                if tuple(seen[position:position + len(block)]) == block:
+                    left[k] -= 1
+                    end = split(position + len(block), done + 1)
+                    left[k] += 1
+                    if end is not None:
+                        return end
+        return None
+
+    end = split(at, 0)
+    return end, furthest
+
+
+def compare_accesses(seen, scenario):
+    """A failure's text, or None when the trace is as the table says."""
+    position = 0
+    for item in scenario.accesses:
+        if item[0] == "blocks":
+            runs = [r for r in scenario.runs if r.batch == item[1]]
+            end, (reached, done) = match_blocks(seen, position, runs)
+            if end is None:
+                total = sum(r.copies for r in runs)
+                return (f"the accesses of batch {item[1]} do not split into "
+                        f"whole runs: {done} of {total} runs split off, "
+                        f"then no run's block starts at access "
+                        f"{reached + 1}:\n"
+                        f"    {show(seen[reached:reached + 24])}"
+                        f"{' ...' if len(seen) > reached + 24 else ''}")
+            position = end
+            continue
+        if position >= len(seen) or seen[position] != item:
+            break
+        position += 1
+    else:
+        if position == len(seen):
+            return None
+    expected = " ".join("[the runs of batch %d]" % a[1] if a[0] == "blocks"
+                        else show([a]) for a in scenario.accesses)
+    return (f"accesses differ at access {position + 1}\n"
+            f"    expected {expected or '(none)'}\n"
+            f"    got      {show(seen)}")
+
+
+def boot(scenario, base, vmlinux, private_libdir, rule, work, timeout):
     """Boots once; returns (failures, seconds)."""
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(os.path.join(work, "root"))
     init = os.path.join(work, "root", "init")
     with open(init, "w") as f:
-        f.write(init_script(scenario, private_libdir))
+        f.write(init_script(scenario, private_libdir, rule[0], rule[1]))
     os.chmod(init, 0o755)
     os.chmod(os.path.join(work, "root"), 0o755)
     # The kernel unpacks the archives one after the other, so the
@@ -352,39 +592,57 @@ def boot(scenario, base, vmlinux, private_libdir, work, timeout):
                 f"    console: {console[-1500:] or '(nothing)'}"], seconds
 
     failures = []
-    results = {}
+    results, setups = {}, {}
     for line in console.splitlines():
-        m = re.match(r"@@run (\d+) (\d+) ([0-9a-f]*) ([0-9a-f]*)\s*$", line)
+        m = re.match(r"@@run (\d+(?:\.\d+)?) (\d+) ([0-9a-f]*) ([0-9a-f]*)"
+                     r"\s*$", line)
         if m:
-            results[int(m.group(1))] = (int(m.group(2)),
-                                        bytes.fromhex(m.group(3)),
-                                        bytes.fromhex(m.group(4)))
+            results[m.group(1)] = (int(m.group(2)),
+                                   bytes.fromhex(m.group(3)),
+                                   bytes.fromhex(m.group(4)))
+        m = re.match(r"@@setup (\S+) (\d+) ([0-9a-f]*)\s*$", line)
+        if m:
+            setups[m.group(1)] = (int(m.group(2)), bytes.fromhex(m.group(3)))
+    for name, _ in setup_steps(scenario, rule[0], rule[1]):
+        status, said = setups.get(name, (None, b""))
+        if status is None:
+            failures.append(f"set-up step {name} gave no result")
+        elif status != 0:
+            failures.append(f"set-up step {name} failed with {status}: "
+                            f"{said.decode(errors='replace').strip()!r}")
     for number, run in enumerate(scenario.runs, 1):
-        label = f"run {number} ({run.program} {b' '.join(run.args)!r})"
-        if number not in results:
-            failures.append(f"{label}: no result on the console")
-            continue
-        status, out, err = results[number]
-        if out != run.out:
-            failures.append(f"{label}: stdout\n    expected {run.out!r}\n"
-                            f"    got      {out!r}")
-        if err != run.err:
-            failures.append(f"{label}: stderr\n    expected {run.err!r}\n"
-                            f"    got      {err!r}")
-        if status != run.exit % 256:
-            failures.append(f"{label}: exit {status}, expected "
-                            f"{run.exit % 256}")
+        keys = ([str(number)] if run.copies is None else
+                [f"{number}.{c}" for c in range(1, run.copies + 1)])
+        for key in keys:
+            label = (f"run {key} ({run.user} {run.program} "
+                     f"{b' '.join(run.args)!r})")
+            if key not in results:
+                failures.append(f"{label}: no result on the console")
+                continue
+            status, out, err = results[key]
+            if out != run.out:
+                failures.append(f"{label}: stdout\n    expected {run.out!r}\n"
+                                f"    got      {out!r}")
+            if err != run.err:
+                failures.append(f"{label}: stderr\n    expected {run.err!r}\n"
+                                f"    got      {err!r}")
+            if status != run.exit % 256:
+                failures.append(f"{label}: exit {status}, expected "
+                                f"{run.exit % 256}")
+    seen = read_accesses(os.path.join(work, "trace.log"))
     for port in sorted(scenario.debugcons):
         path = os.path.join(work, f"debugcon{port:x}.bin")
         got = open(path, "rb").read() if os.path.exists(path) else b""
         expected = scenario.bytes.get(port, b"")
+        if expected == "traced":
+            expected = bytes(v for k, p, v, _ in seen
+                             if k == "out" and p == port)
         if got != expected:
             failures.append(f"bytes on {port:X}: expected {expected.hex(' ')}"
                             f" got {got.hex(' ') or '(none)'}")
-    seen = read_accesses(os.path.join(work, "trace.log"))
-    if seen != scenario.accesses:
-        failures.append(f"accesses\n    expected {show(scenario.accesses)}\n"
-                        f"    got      {show(seen)}")
+    different = compare_accesses(seen, scenario)
+    if different:
+        failures.append(different)
     return failures, seconds
 
 
@@ -393,6 +651,8 @@ def main():
     parser.add_argument("--deb-dir", required=True,
                         help="where the package check built the .deb")
     parser.add_argument("--probe", required=True, help="the probe program")
+    parser.add_argument("--module", help="the uartmode kernel module, built "
+                        "for the kernel that the machine boots")
     parser.add_argument("--downloads", required=True,
                         help="where tools/deps.sh put the kernel package")
     parser.add_argument("--work", required=True, help="a scratch directory")
@@ -419,20 +679,32 @@ def main():
         fail(f"not one uartmode_*.deb in {options.deb_dir}: {debs}; the "
              "debian-package test builds it")
     options.deb = debs[0]
+    if any(s.module for s in chosen):
+        if not options.module:
+            fail("a scenario loads the module, and no --module was given")
+        if not os.path.isfile(options.module):
+            fail(f"no kernel module {options.module}: the kernel-module "
+                 "test builds it")
 
     began = time.monotonic()
     shutil.rmtree(options.work, ignore_errors=True)
     os.makedirs(options.work)
     kernel, vmlinux = kernel_image(options.downloads, options.work)
-    base, private_libdir = make_base(options.deb, options.probe, options.work)
+    module = options.module if any(s.module for s in chosen) else None
+    base, private_libdir = make_base(options.deb, options.probe, module,
+                                     options.work)
+    rule = device_rule(options.deb_dir, options.work)
     print(f"kernel {kernel}; initramfs {os.path.getsize(base)} bytes from "
           f"{os.path.basename(options.deb)} "
           f"({os.path.getsize(options.deb)} bytes)")
+    if module:
+        print(f"module {module}; its device gets group {rule[0]}, mode "
+              f"{rule[1]} ({rule[2]})")
     failed = 0
     for number, scenario in enumerate(chosen, 1):
         work = os.path.join(options.work, f"scenario-{number}")
         failures, seconds = boot(scenario, base, vmlinux, private_libdir,
-                                 work, options.timeout)
+                                 rule, work, options.timeout)
         print(f"{'FAIL' if failures else 'ok  '} {scenario.name} "
               f"({len(scenario.runs)} runs, boot {seconds:.1f} s)")
         for failure in failures:
