@@ -1,96 +1,80 @@
-#!/usr/bin/env python3
-"""Runs the table of command-line cases against the built uartmode.
+"""The table of command-line cases, read and run against the built uartmode.
 
 Each case runs the real tool in a scratch directory of its own, beside the
-port-I/O library that the case asks for, with the simulator's state file
-preset to the case's registers.  Standard output and standard error are
-compared byte for byte, the exit status exactly, and the simulator's trace
-access by access.
+port-I/O library that the case asks for.  Its registers are set beforehand
+through the simulator's own interface, by runs of "uartmode write", so that
+the simulator's state file stays its own business.  Standard output and
+standard error are compared byte for byte, the exit status exactly, and the
+simulator's trace access by access.
 
 The same table serves the Linux tool and, under Wine, the Windows one.
+pytest runs it, one test a case (test_cases.py, conftest.py).
 """
 
-import argparse
 import os
+import re
+import shlex
 import shutil
 import subprocess
-import sys
 import tempfile
-import time
 
+# What the words in quotes may hold after the shell-like split: C escapes.
 ESCAPES = {"n": b"\n", "t": b"\t", "r": b"\r", "v": b"\v", "f": b"\f",
            "\\": b"\\", '"': b'"', "0": b"\0"}
+ESCAPE = re.compile(r"(\\x[0-9A-Fa-f]{2}|\\.?)", re.DOTALL)
 
 
 class TableError(Exception):
     pass
 
 
-def tokenize(text, where):
-    """Splits a line into words; "..." words take C escapes, \\xHH too."""
-    words, i = [], 0
-    while i < len(text):
-        if text[i].isspace():
-            i += 1
-            continue
-        if text[i] != '"':
-            j = i
-            while j < len(text) and not text[j].isspace():
-                j += 1
-            words.append(text[i:j].encode())
-            i = j
-            continue
-        word, i = bytearray(), i + 1
-        while True:
-            if i >= len(text):
-                raise TableError(f"{where}: unterminated string")
-            c = text[i]
-            if c == '"':
-                i += 1
-                break
-            if c == "\\":
-                e = text[i + 1:i + 2]
-                if e == "x":
-                    digits = text[i + 2:i + 4]
-                    if len(digits) != 2 or any(
-                            d not in "0123456789abcdefABCDEF" for d in digits):
-                        raise TableError(f"{where}: bad escape \\x{digits}")
-                    word += bytes([int(digits, 16)])
-                    i += 4
-                    continue
-                if e not in ESCAPES:
-                    raise TableError(f"{where}: unknown escape \\{e}")
-                word += ESCAPES[e]
-                i += 2
-                continue
-            word += c.encode()
-            i += 1
-        words.append(Quoted(word))
-    return words
-
-
 class Quoted(bytes):
-    """A word that was written in double quotes: literal text."""
+    """A word that was written in quotes: literal text."""
 
 
-def repeated(words, where):
-    """Applies a leading [N] to the rest of the line."""
-    if (words and not isinstance(words[0], Quoted)
-            and words[0].startswith(b"[") and words[0].endswith(b"]")):
+def unescape(text, where):
+    """The bytes of a quoted word: \\n, \\t, \\xHH and the like decoded."""
+    word = bytearray()
+    for k, part in enumerate(ESCAPE.split(text)):
+        if k % 2 == 0:
+            word += part.encode()
+        elif part[1:2] == "x":
+            if len(part) != 4:
+                raise TableError(f"{where}: bad escape {part}")
+            word.append(int(part[2:], 16))
+        elif part[1:] in ESCAPES:
+            word += ESCAPES[part[1:]]
+        else:
+            raise TableError(f"{where}: unknown escape {part}")
+    return Quoted(word)
+
+
+def tokenize(text, where):
+    """Splits a line into words as a POSIX shell does (shlex), without
+    comments; a word with quotes in it is literal text, and its C escapes,
+    \\xHH too, are decoded after the split."""
+    lexer = shlex.shlex(text, posix=True)
+    lexer.whitespace_split, lexer.commenters = True, ""
+    words = []
+    while True:
+        start = lexer.instream.tell()
         try:
-            count = int(words[0][1:-1])
-        except ValueError:
-            raise TableError(f"{where}: bad repeat {words[0]!r}")
-        return words[1:] * count
-    return words
+            word = lexer.get_token()
+        except ValueError as error:
+            raise TableError(f"{where}: {error}")
+        if word is None:
+            return words
+        raw = text[start:lexer.instream.tell()]
+        quoted = '"' in raw or "'" in raw
+        words.append(unescape(word, where) if quoted else word.encode())
 
 
 PLATFORMS = ("linux", "win32")
 LIBRARIES = {"sim": PLATFORMS, "none": PLATFORMS, "partial": PLATFORMS,
              "planted": PLATFORMS, "system": ("win32",)}
 LIBRARY_NAMES = {"linux": b"libinpout32.so", "win32": b"InpOut32.DLL"}
+SELECT = 0x1E9
 BANKED = (0x1EA, 0x1EB)
-PORTS_SIZE = 65536 * 2
 
 
 class Step:
@@ -103,13 +87,13 @@ class Case:
     def __init__(self, name, where):
         self.name, self.where = name, where
         self.only, self.lib, self.env = None, "sim", {}
-        self.regs, self.banks, self.state = {}, {}, "banked"
-        self.files, self.steps = [], []
+        self.regs, self.files, self.steps = [], [], []
 
 
 def parse_regs(words, case, where):
-    """PORT=VALUE sets a register; 1EA=V and 1EB=V set it in every bank,
-    1EA@SELECT=V only in the bank that 0x1E9's low byte SELECT chooses."""
+    """PORT=VALUE sets a register; 1EA=V and 1EB=V set it in the bank that
+    the case's 0x1E9 chooses, 1EA@SELECT=V in the bank that a 0x1E9 with low
+    byte SELECT chooses.  Returns them as (port, bank or None, value)."""
     for word in words:
         text = word.decode()
         target, eq, value = text.partition("=")
@@ -121,12 +105,26 @@ def parse_regs(words, case, where):
             raise TableError(f"{where}: bad register '{text}'")
         if not eq or not 0 <= port <= 0xFFFF or not 0 <= value <= 0xFFFF:
             raise TableError(f"{where}: bad register '{text}'")
-        if bank is None:
-            case.regs[port] = value
-        elif port in BANKED and 0 <= bank <= 0xFF:
-            case.banks[(port, bank)] = value
-        else:
+        if bank is not None and (port not in BANKED or not 0 <= bank <= 0xFF):
             raise TableError(f"{where}: only 1EA and 1EB have banks 00-FF")
+        case.regs.append((port, bank, value))
+
+
+def preset_writes(case):
+    """The raw writes, as (port, value), that give the simulator the case's
+    registers: each banked value after a write to 0x1E9 that chooses its
+    bank, the plain ports, then 0x1E9 as the case has it (power-on 0)."""
+    plain = {p: v for p, b, v in case.regs if b is None and p not in BANKED}
+    select = plain.pop(SELECT, 0)
+    writes = []
+    for port, bank, value in case.regs:
+        if port in BANKED:
+            writes += [(SELECT, select & 0xFF if bank is None else bank),
+                       (port, value)]
+    writes += sorted(plain.items())
+    if writes or any(p == SELECT for p, _, _ in case.regs):
+        writes.append((SELECT, select))
+    return writes
 
 
 def texts_of(words, texts, where):
@@ -152,42 +150,62 @@ def table_lines(path):
                 yield f"{path}:{number}", keyword, rest.strip()
 
 
+def parse_text(rest, texts, where):
+    """A text line: NAME, or NAME@PLATFORM for a text that differs by
+    platform, and its words, which join up with earlier lines of NAME."""
+    name, _, body = rest.partition(" ")
+    name, at, only = name.partition("@")
+    if (not name.replace("_", "").isupper() or name == "LIBRARY"
+            or (at and only not in PLATFORMS)):
+        raise TableError(f"{where}: bad text name '{rest}'")
+    parts = texts_of(tokenize(body, where), texts, where)
+    if at:
+        # A text that differs by platform: one part, a dict.
+        entry = texts.setdefault(name, [{}])
+        if not isinstance(entry[0], dict):
+            raise TableError(f"{where}: '{name}' is not per platform")
+        entry[0][only] = entry[0].get(only, b"") + expand(parts, texts, only)
+    elif name in texts and isinstance(texts[name][0], dict):
+        raise TableError(f"{where}: '{name}' is per platform")
+    else:
+        texts.setdefault(name, []).extend(parts)
+
+
+def parse_trace(words, step, where):
+    if len(words) % 3:
+        raise TableError(f"{where}: trace takes in/out PORT VALUE")
+    for k in range(0, len(words), 3):
+        kind = words[k].decode()
+        if kind not in ("in", "out"):
+            raise TableError(f"{where}: bad access {kind}")
+        try:
+            step.trace.append((kind, int(words[k + 1], 16),
+                               int(words[k + 2], 16)))
+        except ValueError:
+            raise TableError(f"{where}: bad access values")
+
+
 def parse(path):
     """Reads the table; returns the cases and the named texts."""
     cases, case, texts = [], None, {"LIBRARY": [LIBRARY_NAMES]}
     for where, keyword, rest in table_lines(path):
         if keyword == "text":
-            name, _, body = rest.partition(" ")
-            name, at, only = name.partition("@")
-            if (not name.replace("_", "").isupper() or name == "LIBRARY"
-                    or (at and only not in PLATFORMS)):
-                raise TableError(f"{where}: bad text name '{rest}'")
-            parts = texts_of(tokenize(body, where), texts, where)
-            if at:
-                # A text that differs by platform: one part, a dict.
-                entry = texts.setdefault(name, [{}])
-                if not isinstance(entry[0], dict):
-                    raise TableError(f"{where}: '{name}' is not per "
-                                     "platform")
-                entry[0][only] = entry[0].get(only, b"") + expand(
-                    parts, texts, only)
-            elif name in texts and isinstance(texts[name][0], dict):
-                raise TableError(f"{where}: '{name}' is per platform")
-            else:
-                texts.setdefault(name, []).extend(parts)
+            parse_text(rest, texts, where)
             continue
         if keyword == "case":
             if not rest:
                 raise TableError(f"{where}: a case needs a name")
+            if any(c.name == rest for c in cases):
+                raise TableError(f"{where}: a case named '{rest}' is above")
             case = Case(rest, where)
             cases.append(case)
             continue
         if case is None:
             raise TableError(f"{where}: '{keyword}' before any case")
         step = case.steps[-1] if case.steps else None
-        if keyword in ("args", "out", "err", "exit", "trace") and not step:
+        if keyword in ("out", "err", "exit", "trace") and not step:
             raise TableError(f"{where}: '{keyword}' before any run")
-        words = repeated(tokenize(rest, where), where)
+        words = tokenize(rest, where)
         if keyword == "only":
             if rest not in PLATFORMS:
                 raise TableError(f"{where}: unknown platform '{rest}'")
@@ -203,18 +221,10 @@ def parse(path):
             case.env[name] = value
         elif keyword == "regs":
             parse_regs(words, case, where)
-        elif keyword == "nostate":
-            case.state = None
-        elif keyword == "state":
-            if rest not in ("banked", "ports-only"):
-                raise TableError(f"{where}: unknown state layout '{rest}'")
-            case.state = rest
         elif keyword == "file":
             case.files.append(rest)
         elif keyword == "run":
             case.steps.append(Step(words))
-        elif keyword == "args":
-            step.args += words
         elif keyword == "out":
             step.out += texts_of(words, texts, where)
         elif keyword == "err":
@@ -225,17 +235,7 @@ def parse(path):
             except ValueError:
                 raise TableError(f"{where}: bad exit status '{rest}'")
         elif keyword == "trace":
-            if len(words) % 3:
-                raise TableError(f"{where}: trace takes in/out PORT VALUE")
-            for k in range(0, len(words), 3):
-                kind = words[k].decode()
-                if kind not in ("in", "out"):
-                    raise TableError(f"{where}: bad access {kind}")
-                try:
-                    step.trace.append((kind, int(words[k + 1], 16),
-                                       int(words[k + 2], 16)))
-                except ValueError:
-                    raise TableError(f"{where}: bad access values")
+            parse_trace(words, step, where)
         else:
             raise TableError(f"{where}: unknown keyword '{keyword}'")
     for name, parts in texts.items():
@@ -363,84 +363,98 @@ class Platform:
             return "Z:" + unix_path.replace("/", "\\")
         return unix_path
 
-    def command(self, exe, args):
-        return (["wine", exe] if self.wine else [exe]) + args
-
-    def text(self, data):
-        """Output as the table writes it: Windows ends lines in CR LF."""
-        return data.replace(b"\r\n", b"\n") if self.wine else data
-
-
-def write_state(path, case):
-    """The case's registers as the simulator's state file."""
-    ports = bytearray(PORTS_SIZE)
-    for port, value in case.regs.items():
-        ports[2 * port:2 * port + 2] = value.to_bytes(2, "little")
-    banks = bytearray()
-    for bank in range(256):
-        for port in BANKED:
-            value = case.banks.get((port, bank), case.regs.get(port, 0))
-            banks += value.to_bytes(2, "little")
-    with open(path, "wb") as f:
-        f.write(ports if case.state == "ports-only" else ports + banks)
+    def run(self, exe, args, env, cwd):
+        """One run of the tool; output as the table writes it, since Windows
+        ends lines in CR LF."""
+        env = dict(env)
+        if self.options.search_bin_dir:
+            env["LD_LIBRARY_PATH"] = os.path.dirname(exe)
+        result = subprocess.run((["wine", exe] if self.wine else [exe]) + args,
+                                cwd=cwd, env=env, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, timeout=60)
+        if self.wine:
+            result.stdout = result.stdout.replace(b"\r\n", b"\n")
+            result.stderr = result.stderr.replace(b"\r\n", b"\n")
+        return result
 
 
-def run_case(case, platform, options, scratch):
-    """Runs every step of a case; returns a list of failure texts."""
-    bin_dir = os.path.join(scratch, "bin")
-    work_dir = os.path.join(scratch, "work")
+def preset(case, platform, scratch, env):
+    """Gives the simulator the case's registers by raw writes of a tool and
+    simulator of their own, whatever library the case has; returns failure
+    texts.  The trace is off: the case's own runs alone are traced."""
+    writes = preset_writes(case)
+    if not writes:
+        return []
+    bin_dir = os.path.join(scratch, "preset")
     os.makedirs(bin_dir)
-    os.makedirs(work_dir)
-    exe = os.path.join(bin_dir, os.path.basename(options.exe))
-    shutil.copy(options.exe, exe)
-    libraries = {"sim": (options.sim, bin_dir), "none": (None, None),
-                 "partial": (options.partial, bin_dir),
-                 "planted": (options.sim, work_dir)}
-    if platform.wine:
-        libraries["system"] = (options.sim, platform.system_directory())
-    source, where = libraries[case.lib]
-    installed = None
-    if source:
-        installed = os.path.join(where, platform.library)
-        shutil.copy(source, installed)
-    try:
-        return run_steps(case, platform, options, scratch, exe, bin_dir,
-                         work_dir)
-    finally:
-        # A library put into the shared Wine prefix must not outlive its case.
-        if installed and not installed.startswith(scratch):
-            os.remove(installed)
+    exe = os.path.join(bin_dir, os.path.basename(platform.options.exe))
+    shutil.copy(platform.options.exe, exe)
+    shutil.copy(platform.options.sim, os.path.join(bin_dir, platform.library))
+    for port, value in writes:
+        result = platform.run(exe, ["write", str(port), str(value)], env,
+                              bin_dir)
+        said = f"data written to {port}\n\n\n".encode()
+        if (result.stdout, result.stderr, result.returncode) != (said, b"", 0):
+            return [f"setting the registers: write {port} {value} gave "
+                    f"{result.stdout!r}, {result.stderr!r}, status "
+                    f"{result.returncode}"]
+    return []
 
 
-def run_steps(case, platform, options, scratch, exe, bin_dir, work_dir):
+def run_case(case, platform, texts, scratch_dir=None):
+    """Runs every step of a case in a scratch directory of its own; returns
+    a list of failure texts."""
+    with tempfile.TemporaryDirectory(prefix="uartmode-case-",
+                                     dir=scratch_dir) as scratch:
+        bin_dir = os.path.join(scratch, "bin")
+        work_dir = os.path.join(scratch, "work")
+        os.makedirs(bin_dir)
+        os.makedirs(work_dir)
+        options = platform.options
+        exe = os.path.join(bin_dir, os.path.basename(options.exe))
+        shutil.copy(options.exe, exe)
+        libraries = {"sim": (options.sim, bin_dir), "none": (None, None),
+                     "partial": (options.partial, bin_dir),
+                     "planted": (options.sim, work_dir)}
+        if platform.wine:
+            libraries["system"] = (options.sim, platform.system_directory())
+        source, where = libraries[case.lib]
+        installed = None
+        if source:
+            installed = os.path.join(where, platform.library)
+            shutil.copy(source, installed)
+        try:
+            return run_steps(case, platform, texts, scratch, exe, work_dir)
+        finally:
+            # A library put into the shared Wine prefix must not outlive its
+            # case.
+            if installed and not installed.startswith(scratch):
+                os.remove(installed)
+
+
+def run_steps(case, platform, texts, scratch, exe, work_dir):
     """Runs the steps of a case that is set up; returns failure texts."""
     for name in case.files:
         open(os.path.join(work_dir, name), "w").close()
 
     state = os.path.join(scratch, "state")
     trace = os.path.join(scratch, "trace")
-    if case.state:
-        write_state(state, case)
-    env = dict(platform.env, UARTMODE_SIM_STATE=platform.path(state),
-               UARTMODE_SIM_TRACE=platform.path(trace))
+    env = dict(platform.env, UARTMODE_SIM_STATE=platform.path(state))
     if not platform.wine:
         env["HOME"] = scratch
-    if options.search_bin_dir:
-        env["LD_LIBRARY_PATH"] = bin_dir
-    env.update(case.env)
+    failures = preset(case, platform, scratch, env)
+    if failures:
+        return failures
+    env.update(case.env, UARTMODE_SIM_TRACE=platform.path(trace))
 
-    failures = []
     for number, step in enumerate(case.steps, 1):
         if os.path.exists(trace):
             os.remove(trace)
-        result = subprocess.run(platform.command(exe, step.args), cwd=work_dir,
-                                env=env, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, timeout=60)
+        result = platform.run(exe, step.args, env, work_dir)
         label = f"run {number} ({b' '.join(step.args)[:60]!r})"
         for stream, got, parts in (("stdout", result.stdout, step.out),
                                    ("stderr", result.stderr, step.err)):
-            got = platform.text(got)
-            expected = expand(parts, options.texts, platform.name)
+            expected = expand(parts, texts, platform.name)
             if got != expected:
                 failures.append(f"{label}: {stream}\n    expected "
                                 f"{expected!r}\n    got      {got!r}")
@@ -453,68 +467,3 @@ def run_steps(case, platform, options, scratch, exe, bin_dir, work_dir):
                             f"{show_trace(step.trace)}\n    got      "
                             f"{show_trace(seen)}")
     return failures
-
-
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--platform", choices=("linux", "win32"),
-                        required=True)
-    parser.add_argument("--exe", required=True, help="the built tool")
-    parser.add_argument("--sim", required=True, help="the simulator library")
-    parser.add_argument("--partial", required=True,
-                        help="a library that lacks an entry point")
-    parser.add_argument("--case", help="run only the cases with this name")
-    parser.add_argument("--search-bin-dir", action="store_true",
-                        help="point LD_LIBRARY_PATH at the tool's directory: "
-                        "under AddressSanitizer, which intercepts dlopen, "
-                        "the tool's RUNPATH is not used")
-    parser.add_argument("--scratch", help="where the cases' scratch "
-                        "directories go (default: the system's temporary "
-                        "directory)")
-    parser.add_argument("table")
-    options = parser.parse_args()
-
-    try:
-        cases, options.texts = parse(options.table)
-    except TableError as error:
-        print(f"error: {error}")
-        return 2
-    chosen = [c for c in cases
-              if c.only in (None, options.platform)
-              and (options.case is None or c.name == options.case)]
-    if not chosen:
-        print(f"error: no case to run on {options.platform}"
-              + (f" named '{options.case}'" if options.case else ""))
-        return 1
-
-    platform = Platform(options)
-    began = time.monotonic()
-    problem = platform.start()
-    if problem:
-        platform.stop()
-        print(f"error: {problem}")
-        return 1
-    ready = time.monotonic()
-    failed = runs = 0
-    try:
-        for case in chosen:
-            with tempfile.TemporaryDirectory(prefix="uartmode-case-",
-                                             dir=options.scratch) as tmp:
-                failures = run_case(case, platform, options, tmp)
-            runs += len(case.steps)
-            print(f"{'FAIL' if failures else 'ok  '} {case.name}")
-            for failure in failures:
-                print("     " + failure.replace("\n", "\n     "))
-            failed += bool(failures)
-    finally:
-        platform.stop()
-    ended = time.monotonic()
-    print(f"{options.platform}: {len(chosen) - failed} of {len(chosen)} cases "
-          f"passed ({runs} runs of the tool) in {ended - ready:.1f} s"
-          + (f", after {ready - began:.1f} s of Wine start-up"
-             if platform.wine else ""))
-    return 1 if failed else 0
-
-
-if __name__ == "__main__":
-    sys.exit(main())

@@ -1,12 +1,13 @@
-#!/usr/bin/env python3
-"""The case table's reader: what it must refuse, and with which line."""
+"""The case table's reader: how it splits words, what it must refuse, and
+with which line.  Run by pytest (ctest's case-table-reader)."""
+
 import os
+import pathlib
 import sys
 import tempfile
-import unittest
 
-# The source tree gets no bytecode cache.
-sys.dont_write_bytecode = True
+import pytest
+
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import run_cases  # noqa: E402
 
@@ -26,6 +27,8 @@ BAD = [
      "unknown escape"),
     ("bad hex escape", 'case c\n  run -h\n  out "\\xZ1"\n  exit 0\n', 4,
      "bad escape"),
+    ("unclosed quote", 'case c\n  run -h\n  out "x\n  exit 0\n', 4,
+     "No closing quotation"),
     ("unknown text", 'case c\n  run -h\n  out HLEP\n  exit 0\n', 4,
      "no text named 'HLEP'"),
     ("bad register", 'case c\n  regs 1E9=10000\n  run -h\n  exit 0\n', 3,
@@ -35,46 +38,73 @@ BAD = [
     ("system library on every platform", 'case c\n  lib system\n  run -h\n'
      '  exit 0\n', 2, "needs 'only'"),
     ("run without exit", 'case c\n  run -h\n', 2, "has no exit"),
+    ("two cases of a name", GOOD + GOOD, 6, "a case named 'c' is above"),
     ("text for one platform only", 'text X@linux "a"\ncase c\n  run -h\n'
      '  exit 0\n', None, "lacks a platform"),
 ]
 
 
-def parse(text):
-    with tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False) as f:
-        f.write(HELP + text)
-    try:
-        return f.name, run_cases.parse(f.name)
-    finally:
-        os.remove(f.name)
+@pytest.fixture
+def scratch():
+    """A directory that goes with its test (pytest's tmp_path stays)."""
+    with tempfile.TemporaryDirectory(prefix="uartmode-reader-") as path:
+        yield pathlib.Path(path)
 
 
-class TableReader(unittest.TestCase):
-    def test_good_table(self):
-        _, (cases, texts) = parse(GOOD)
-        self.assertEqual(len(cases), 1)
-        self.assertEqual(run_cases.expand(cases[0].steps[0].out, texts,
-                                          "linux"), b"-h\n")
-
-    def test_library_name_by_platform(self):
-        _, (cases, texts) = parse('case c\n  run -h\n  err LIBRARY\n'
-                                  '  exit 0\n')
-        err = cases[0].steps[0].err
-        self.assertEqual(run_cases.expand(err, texts, "linux"),
-                         b"libinpout32.so")
-        self.assertEqual(run_cases.expand(err, texts, "win32"),
-                         b"InpOut32.DLL")
-
-    def test_refusals(self):
-        for name, text, line, said in BAD:
-            with self.subTest(name):
-                with self.assertRaises(run_cases.TableError) as caught:
-                    parse(text)
-                message = str(caught.exception)
-                self.assertIn(said, message)
-                if line is not None:
-                    self.assertRegex(message, rf":{line}: ")
+def parse(scratch, text):
+    table = scratch / "table.txt"
+    table.write_text(HELP + text)
+    return run_cases.parse(str(table))
 
 
-if __name__ == "__main__":
-    unittest.main()
+def test_good_table(scratch):
+    cases, texts = parse(scratch, GOOD)
+    assert len(cases) == 1
+    assert run_cases.expand(cases[0].steps[0].out, texts, "linux") == b"-h\n"
+
+
+def test_library_name_by_platform(scratch):
+    cases, texts = parse(scratch, 'case c\n  run -h\n  err LIBRARY\n'
+                                   '  exit 0\n')
+    err = cases[0].steps[0].err
+    assert run_cases.expand(err, texts, "linux") == b"libinpout32.so"
+    assert run_cases.expand(err, texts, "win32") == b"InpOut32.DLL"
+
+
+# The words, and which of them are literal text, as the VM check's table
+# reads them too.
+WORDS = [
+    ('-d 2  -m', [b"-d", b"2", b"-m"], [False, False, False]),
+    ('"" x', [b"", b"x"], [True, False]),
+    ('"Use \\"-h\\".\\n" HELP', [b'Use "-h".\n', b"HELP"], [True, False]),
+    ('"\\xB1\\t\\0"', [b"\xb1\t\0"], [True]),
+    ('"cont\'d" a#b', [b"cont'd", b"a#b"], [True, False]),
+    ("'-h \\n' X", [b"-h \n", b"X"], [True, False]),
+]
+
+
+@pytest.mark.parametrize("line,words,quoted", WORDS,
+                         ids=[w[0] for w in WORDS])
+def test_words(line, words, quoted):
+    got = run_cases.tokenize(line, "here")
+    assert got == words
+    assert [isinstance(w, run_cases.Quoted) for w in got] == quoted
+
+
+def test_registers_are_preset_by_writes(scratch):
+    cases, _ = parse(scratch, 'case c\n  regs 1E9=0013 1EA@10=0042 '
+                               '1EB=0055 80=0001\n  run -h\n  exit 0\n')
+    assert run_cases.preset_writes(cases[0]) == [
+        (0x1E9, 0x10), (0x1EA, 0x42), (0x1E9, 0x13), (0x1EB, 0x55),
+        (0x80, 0x01), (0x1E9, 0x13)]
+
+
+@pytest.mark.parametrize("text,line,said", [b[1:] for b in BAD],
+                         ids=[b[0] for b in BAD])
+def test_refusal(scratch, text, line, said):
+    with pytest.raises(run_cases.TableError) as caught:
+        parse(scratch, text)
+    message = str(caught.value)
+    assert said in message
+    if line is not None:
+        assert f":{line}: " in message

@@ -68,6 +68,8 @@ const OperationCase kCases[] = {
      {{'r', 0x1E9, 0x00}}},
     {"mode_device3", 'm', 1, 0x30, 0x00, 0,
      {{'r', 0x1E9, 0x30}}},
+    {"mode_device3_any_function", 'm', 1, 0x35, 0x00, 0,
+     {{'r', 0x1E9, 0x35}}},
     {"mode_device15", 'm', 1, 0xF0, 0x00, 0,
      {{'r', 0x1E9, 0xF0}}},
     {"mode_upper_byte_no_device", 'm', 1, 0x0110, 0x00, 0,
@@ -80,9 +82,9 @@ const OperationCase kCases[] = {
     {"flow_auto", 'f', 0, 0x10, 0x06, 1,
      {{'r', 0x1E9, 0x10}, {'w', 0x1E9, 0x10}, {'r', 0x1EA, 0x06},
       {'w', 0x1EA, 0x02}}},
-    {"flow_clears_function_first", 'f', 0, 0x1C, 0x00, 1,
-     {{'r', 0x1E9, 0x1C}, {'w', 0x1E9, 0x10}, {'r', 0x1EA, 0x00},
-      {'w', 0x1EA, 0x00}}},
+    {"flow_clears_function_first", 'f', 0, 0x1C, 0x06, 1,
+     {{'r', 0x1E9, 0x1C}, {'w', 0x1E9, 0x10}, {'r', 0x1EA, 0x06},
+      {'w', 0x1EA, 0x02}}},
     {"flow_keeps_other_bits", 'f', 1, 0x2A, 0xFB, 1,
      {{'r', 0x1E9, 0x2A}, {'w', 0x1E9, 0x20}, {'r', 0x1EA, 0xFB},
       {'w', 0x1EA, 0xFF}}},
@@ -109,7 +111,6 @@ TEST_P(OperationTest, AccessesAndResult) {
   const OperationCase& c = GetParam();
   g_fake.ports[kDeviceFunctionPort] = c.device_function;
   g_fake.ports[kAddressModeFlowPort] = c.mode_flow;
-  g_fake.ports[kAddressContPort] = 0x5A;
 
   testing::internal::CaptureStdout();
   int result = 0;
@@ -130,13 +131,15 @@ TEST_P(OperationTest, AccessesAndResult) {
     EXPECT_EQ(result, c.result);
   }
   EXPECT_EQ(output, "");
+  // Every access goes through the log, so an exact compare of it also
+  // holds every register that the case does not name to its value.
+  ASSERT_LE(g_fake.log_size, kFakeLogSize);
   std::vector<Access> seen;
   for (size_t i = 0; i < g_fake.log_size; ++i) {
     const FakeAccess& a = g_fake.log[i];
     seen.push_back(Access{a.write ? 'w' : 'r', a.port, a.value});
   }
   EXPECT_EQ(seen, c.accesses);
-  EXPECT_EQ(g_fake.ports[kAddressContPort], 0x5A);
 }
 
 INSTANTIATE_TEST_SUITE_P(Registers, OperationTest, testing::ValuesIn(kCases),

@@ -13,13 +13,12 @@
 // value of the low byte of 0x1E9 (device and function), so that each UART
 // keeps its own mode and flow.  Every other port is a plain register.
 //
-// The state file holds the 65536 ports, port n at offset 2n, then the 256
-// banks, bank b at offset 131072 + 4b holding 0x1EA and then 0x1EB; all
-// values are little-endian.  The plain slots of 0x1EA and 0x1EB are not
-// used.  A file of the ports alone, as earlier versions wrote it, gets its
-// banks on first use, each holding that file's 0x1EA and 0x1EB.  A missing
-// file holds the power-on values: every port reads 0, so no UART is
-// selected.
+// The state file is the simulator's own: tests set registers through
+// Out32, as the tool's "write" does, and read them through Inp32.  It holds
+// the 65536 ports, port n at offset 2n, then the 256 banks, bank b at offset
+// 131072 + 4b holding 0x1EA and then 0x1EB; all values are little-endian.
+// The plain slots of 0x1EA and 0x1EB are not used.  A missing file holds
+// the power-on values: every port reads 0, so no UART is selected.
 #include <errno.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -66,44 +65,23 @@ static bool WriteValue(FILE* state, long offset, uint16_t value) {
   return fseek(state, offset, SEEK_SET) == 0 && fwrite(bytes, 1, 2, state) == 2;
 }
 
-// Brings a file to the full layout: a new file gets the power-on values, and
-// a file of the ports alone gets banks that all hold its 0x1EA and 0x1EB.
+// Gives a new, empty file the power-on values.  A file of another size is
+// left as it is, and the ports it lacks read 0.
 static bool CompleteState(FILE* state) {
   if (fseek(state, 0, SEEK_END) != 0) return false;
   long size = ftell(state);
-  if (size >= kStateSize) return true;
-  unsigned char bank[4] = {0, 0, 0, 0};
-  if (size == kPortsSize) {
-    uint16_t first = 0, second = 0;
-    if (!ReadValue(state, 2L * kFirstBanked, &first) ||
-        !ReadValue(state, 2L * kLastBanked, &second)) {
-      return false;
-    }
-    bank[0] = static_cast<unsigned char>(first & 0xFF);
-    bank[1] = static_cast<unsigned char>(first >> 8);
-    bank[2] = static_cast<unsigned char>(second & 0xFF);
-    bank[3] = static_cast<unsigned char>(second >> 8);
-  } else if (size != 0) {
-    // Anything else is no state file of ours; it is left as it is, and the
-    // ports it lacks read 0.
-    return true;
-  } else {
-    static const unsigned char kZeros[4096] = {0};
-    for (long done = 0; done < kPortsSize; done += sizeof kZeros) {
-      if (fwrite(kZeros, 1, sizeof kZeros, state) != sizeof kZeros) {
-        return false;
-      }
-    }
-  }
-  if (fseek(state, kPortsSize, SEEK_SET) != 0) return false;
-  for (int b = 0; b < 256; ++b) {
-    if (fwrite(bank, 1, sizeof bank, state) != sizeof bank) return false;
+  if (size != 0) return size > 0;
+  static const unsigned char kZeros[4096] = {0};
+  for (long done = 0; done < kStateSize; done += sizeof kZeros) {
+    size_t part = static_cast<size_t>(kStateSize - done);
+    if (part > sizeof kZeros) part = sizeof kZeros;
+    if (fwrite(kZeros, 1, part, state) != part) return false;
   }
   return fflush(state) == 0;
 }
 
-// Opens the state file for reading and writing, creating it or completing
-// its layout when needed.  On failure, says why in reason.
+// Opens the state file for reading and writing, creating it when needed.
+// On failure, says why in reason.
 static FILE* OpenState(char* reason, size_t size) {
   char path[4096];
   const char* why = "";
