@@ -1,10 +1,12 @@
 // The run frame in-process, against the fake library: what is loaded and
-// released on each path, and the refusals that must touch no port.  The
+// released on each path, the run lock around the accesses, the exit status
+// under UARTMODE_STRICT, and the refusals that must touch no port.  The
 // byte-for-byte behaviour of the command line is in the table of cases that
 // runs the built tool.
 #include "cli/uartmode.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <string>
 #include <vector>
@@ -16,22 +18,39 @@ namespace {
 struct Outcome {
   int status;
   std::string output;
+  std::string error;
 };
 
-Outcome RunTool(const std::vector<std::string>& words) {
+// strict is the value of UARTMODE_STRICT for the run, or null for none.
+Outcome RunTool(const std::vector<std::string>& words,
+                const char* strict = nullptr) {
   std::vector<const char*> argv;
   argv.push_back("uartmode");
   for (const std::string& w : words) argv.push_back(w.c_str());
   argv.push_back(nullptr);
+  if (strict == nullptr) {
+    unsetenv("UARTMODE_STRICT");
+  } else {
+    setenv("UARTMODE_STRICT", strict, 1);
+  }
   testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   int status = UartmodeMain(static_cast<int>(argv.size() - 1), argv.data());
-  return Outcome{status, testing::internal::GetCapturedStdout()};
+  unsetenv("UARTMODE_STRICT");
+  std::string output = testing::internal::GetCapturedStdout();
+  return Outcome{status, output, testing::internal::GetCapturedStderr()};
+}
+
+std::string Joined(const std::vector<std::string>& words) {
+  std::string text;
+  for (const std::string& w : words) text += " " + w;
+  return text;
 }
 
 class RunTest : public testing::Test {
  protected:
   void SetUp() override { ResetFake(); }
-  void ExpectReleasedOnce() {
+  static void ExpectReleasedOnce() {
     EXPECT_EQ(g_fake.loads, 1);
     EXPECT_EQ(g_fake.releases, 1);
     EXPECT_EQ(g_fake.unbound_calls, 0);
@@ -53,6 +72,8 @@ TEST_F(RunTest, NoArgumentVectorAtAll) {
   EXPECT_EQ(g_fake.loads, 0);
 }
 
+// The fake counts every release, of any pointer, so a release after a load
+// that gave nothing is seen.
 TEST_F(RunTest, MissingLibrary) {
   g_fake.load_fails = true;
   Outcome o = RunTool({"-h"});
@@ -72,7 +93,7 @@ TEST_F(RunTest, LibraryLackingAnEntryPointIsReleasedUnused) {
     EXPECT_EQ(o.output, "Unable to load InpOut32 DLL!\n");
     ExpectReleasedOnce();
     EXPECT_EQ(g_fake.driver_checks, 0);
-    EXPECT_EQ(g_fake.log_size, 0u);
+    EXPECT_EQ(g_fake.log_size, 0U);
   }
 }
 
@@ -82,7 +103,7 @@ TEST_F(RunTest, ClosedDriverIsAFailure) {
   EXPECT_EQ(o.status, -1);
   EXPECT_EQ(o.output, "Unable to open InpOut32 Driver!\n");
   ExpectReleasedOnce();
-  EXPECT_EQ(g_fake.log_size, 0u);
+  EXPECT_EQ(g_fake.log_size, 0U);
 }
 
 // Every way a run can end after the load releases the library exactly once
@@ -106,13 +127,123 @@ TEST_F(RunTest, EveryEndReleasesOnce) {
   }
 }
 
-TEST_F(RunTest, WriteWithoutPortOrValueTouchesNothing) {
-  for (const std::vector<std::string>& words :
-       std::vector<std::vector<std::string>>{{"write"}, {"write", "489"}}) {
+// locks is how often the run must have taken the lock, and given it back.
+void ExpectLocked(int locks, bool accesses) {
+  EXPECT_EQ(g_fake.locks, locks);
+  EXPECT_EQ(g_fake.unlocks, locks);
+  EXPECT_EQ(g_fake.lock_misuses, 0);
+  EXPECT_EQ(g_fake.unlocked_calls, 0);
+  EXPECT_EQ(g_fake.log_size != 0, accesses);
+}
+
+// The lock is held around every access, taken and given back once by a run
+// that got past the driver check, and never taken by one that did not.
+TEST_F(RunTest, LockAroundTheAccesses) {
+  struct Case {
+    std::vector<std::string> words;
+    const char* name;
+    int fault;  // 0 none, 1 no library, 2 no Inp32, 3 driver closed
+    int locks, explanations;
+    bool accesses;
+  };
+  const Case cases[] = {
+      {{"-d", "1", "-m", "0", "-f", "1"}, "options", 0, 1, 0, true},
+      {{"debug"}, "debug", 0, 1, 0, true},
+      {{"write", "489", "32"}, "raw write", 0, 1, 0, true},
+      {{"-m", "1"}, "refusal", 0, 1, 0, true},
+      {{"-h"}, "help", 0, 1, 0, false},
+      {{"write", "x", "1"}, "refused write", 0, 1, 0, false},
+      {{"debug"}, "no library", 1, 0, 0, false},
+      {{"debug"}, "no Inp32", 2, 0, 0, false},
+      {{"debug"}, "driver closed", 3, 0, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     ResetFake();
-    Outcome o = RunTool(words);
+    g_fake.load_fails = c.fault == 1;
+    g_fake.lacks_inp32 = c.fault == 2;
+    g_fake.driver_closed = c.fault == 3;
+    RunTool(c.words);
+    ExpectLocked(c.locks, c.accesses);
+    EXPECT_EQ(g_fake.closed_driver_explanations, c.explanations);
+  }
+}
+
+// UARTMODE_STRICT=1, exactly, turns a run with any refusal into status 1,
+// with a line on standard error; an explicit -h is no refusal.
+TEST_F(RunTest, StrictStatus) {
+  const std::string kStrictLine =
+      "uartmode: part of the command line was refused; exit status 1, as "
+      "UARTMODE_STRICT=1 asks\n";
+  struct Case {
+    std::vector<std::string> words;
+    const char* strict;
+    int status;
+  };
+  const Case cases[] = {
+      {{"-x"}, "1", 1},
+      {{"-x"}, nullptr, 0},
+      {{"-x"}, "11", 0},
+      {{"-x"}, "", 0},
+      {{"x"}, "1", 1},
+      {{"-h"}, "1", 0},
+      {{"-d", "1", "-h"}, "1", 0},
+      {{"-d", "1", "-m", "3", "-f", "0"}, "1", 0},
+      {{"debug"}, "1", 0},
+      {{"write", "489", "32"}, "1", 0},
+      {{"-d", "3"}, "1", 1},
+      {{"-d"}, "1", 1},
+      {{"-m"}, "1", 1},
+      {{"-f"}, "1", 1},
+      {{"-m", "7", "-h"}, "1", 1},
+      {{"-m", "0"}, "1", 1},  // no device selected
+      {{"-f", "1"}, "1", 1},
+      {{"write", "489"}, "1", 1},
+      {{"write", "489", "x"}, "1", 1},
+  };
+  for (const Case& c : cases) {
+    ResetFake();
+    Outcome o = RunTool(c.words, c.strict);
+    std::string name = Joined(c.words) + (c.strict ? " strict" : "");
+    EXPECT_EQ(o.status, c.status) << name;
+    bool said = o.error.size() >= kStrictLine.size() &&
+                o.error.compare(o.error.size() - kStrictLine.size(),
+                                kStrictLine.size(), kStrictLine) == 0;
+    EXPECT_EQ(said, c.status == 1) << name;
+  }
+}
+
+// A write that is not exactly a port and a value of decimal digits from 0 to
+// 65535 writes nothing and says which of them is wrong.
+TEST_F(RunTest, WriteRefusalsTouchNoPort) {
+  struct Case {
+    std::vector<std::string> words;
+    const char* wrong;
+  };
+  const Case cases[] = {
+      {{"write"}, "a port and a value are needed"},
+      {{"write", "489"}, "a port and a value are needed"},
+      {{"write", "", "1"}, "the port is wrong"},
+      {{"write", "0x1E9", "1"}, "the port is wrong"},
+      {{"write", "+489", "1"}, "the port is wrong"},
+      {{"write", " 489", "1"}, "the port is wrong"},
+      {{"write", "65536", "1"}, "the port is wrong"},
+      {{"write", "4294967785", "1"}, "the port is wrong"},
+      {{"write", "489", "-1"}, "the value is wrong"},
+      {{"write", "489", "1x"}, "the value is wrong"},
+      {{"write", "489", "65536"}, "the value is wrong"},
+      {{"write", "489", ""}, "the value is wrong"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Joined(c.words));
+    ResetFake();
+    Outcome o = RunTool(c.words);
+    EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.output, "write takes a port and a value.\n");
-    EXPECT_EQ(g_fake.log_size, 0u);
+    EXPECT_EQ(o.error, std::string("uartmode: write: ") + c.wrong +
+                           ": each must be a decimal number from 0 to 65535, "
+                           "of digits only; nothing was written\n");
+    EXPECT_EQ(g_fake.log_size, 0U);
   }
 }
 
@@ -121,22 +252,21 @@ TEST_F(RunTest, WriteWithoutPortOrValueTouchesNothing) {
 // last.
 TEST_F(RunTest, LongCommandLine) {
   std::vector<std::string> words;
+  std::string expected;
   for (int i = 0; i < 150; ++i) {
+    bool first = i % 2 == 0;
     words.push_back("-d");
-    words.push_back(i % 2 == 0 ? "1" : "2");
+    words.push_back(first ? "1" : "2");
+    expected += first ? "Selected device 1\n" : "Selected device 2\n";
   }
   words.push_back("-m");
   words.push_back("3");
   words.push_back("-x");
   Outcome o = RunTool(words);
-  std::string expected;
-  for (int i = 0; i < 150; ++i) {
-    expected += i % 2 == 0 ? "Selected device 1\n" : "Selected device 2\n";
-  }
   expected += "Selected RS422 mode\nInvalid command. Use \"-h\" for help.\n";
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.output, expected);
-  EXPECT_EQ(g_fake.log_size, 150u * 2 + 4);
+  EXPECT_EQ(g_fake.log_size, 150U * 2 + 4);
   EXPECT_EQ(g_fake.ports[0x1E9], 0x20);
   EXPECT_EQ(g_fake.ports[0x1EA], 0x03);
   ExpectReleasedOnce();

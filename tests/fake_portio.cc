@@ -77,20 +77,21 @@ LoaderProc LoaderSymbol(void* library, const char* name) {
 
 // cppcheck-suppress constParameter
 void LoaderClose(void* library) {
-  if (library == &g_fake) {
-    ++g_fake.releases;
-    g_loaded = false;
-  }
+  ++g_fake.releases;
+  if (g_locked) ++g_fake.lock_misuses;
+  if (library == &g_fake) g_loaded = false;
 }
 
 void LoaderExplainClosedDriver(void) { ++g_fake.closed_driver_explanations; }
 
 void OsLockRegisters(void) {
+  if (g_locked) ++g_fake.lock_misuses;
   ++g_fake.locks;
   g_locked = true;
 }
 
 void OsUnlockRegisters(void) {
+  if (!g_locked) ++g_fake.lock_misuses;
   ++g_fake.unlocks;
   g_locked = false;
 }

@@ -20,12 +20,17 @@ struct FakePortIo {
   bool load_fails;
   bool lacks_out32, lacks_inp32, lacks_driver_check;
   bool driver_closed;
+  // releases counts every LoaderClose, whatever pointer it was given, so
+  // that a release of a library that never loaded is seen.
   int loads, releases, driver_checks;
   // Accesses made while the library was not loaded; there must be none.
   int unbound_calls;
   // The run lock: how often it was taken and given back, accesses made
   // while it was not held, and closed-driver explanations asked for.
+  // lock_misuses counts a lock taken twice, given back unheld, or still
+  // held when the library is released.
   int locks, unlocks, unlocked_calls, closed_driver_explanations;
+  int lock_misuses;
   FakeAccess log[kFakeLogSize];
   size_t log_size;  // may exceed kFakeLogSize; only the first entries are kept
 };
