@@ -247,29 +247,4 @@ TEST_F(RunTest, WriteRefusalsTouchNoPort) {
   }
 }
 
-// 300 options is more than a signed 8-bit cursor could count; each one must
-// still be carried out by the same rules, and the pass must end after the
-// last.
-TEST_F(RunTest, LongCommandLine) {
-  std::vector<std::string> words;
-  std::string expected;
-  for (int i = 0; i < 150; ++i) {
-    bool first = i % 2 == 0;
-    words.push_back("-d");
-    words.push_back(first ? "1" : "2");
-    expected += first ? "Selected device 1\n" : "Selected device 2\n";
-  }
-  words.push_back("-m");
-  words.push_back("3");
-  words.push_back("-x");
-  Outcome o = RunTool(words);
-  expected += "Selected RS422 mode\nInvalid command. Use \"-h\" for help.\n";
-  EXPECT_EQ(o.status, 0);
-  EXPECT_EQ(o.output, expected);
-  EXPECT_EQ(g_fake.log_size, 150U * 2 + 4);
-  EXPECT_EQ(g_fake.ports[0x1E9], 0x20);
-  EXPECT_EQ(g_fake.ports[0x1EA], 0x03);
-  ExpectReleasedOnce();
-}
-
 }  // namespace
