@@ -1,13 +1,15 @@
 #!/bin/sh
 # Checks the Windows files themselves.  uartmode.exe must run on a bare
 # Windows XP SP3 or later: its header says 5.01 for the OS and the
-# subsystem, keeps DYNAMIC_BASE and NX_COMPAT and carries no link time, and
-# it imports exactly the functions of exe_imports.txt, all of them in XP
-# SP3's kernel32.dll and msvcrt.dll; it carries its asInvoker manifest.  The
-# simulator DLL must export the three entry points undecorated, with the
-# same header fields.
+# subsystem, keeps DYNAMIC_BASE and NX_COMPAT and carries no link time, it
+# imports from kernel32.dll and msvcrt.dll alone and only functions that
+# xp_sp3_exports.txt lists, and it carries its asInvoker manifest.  The
+# simulator DLL, which the zip ships too, must export the three entry
+# points undecorated, with the same header fields and the same rule for
+# its imports.
 #   check_exe.sh EXE DLL
 set -eu
+export LC_ALL=C
 exe=$1 dll=$2
 here=$(cd "$(dirname "$0")" && pwd)
 objdump=i686-w64-mingw32-objdump
@@ -32,18 +34,57 @@ header "$exe"
 header "$dll"
 $objdump -p "$dll" | grep -q '^Time/Date stamp[[:space:]]*0$' || fail "$dll: export table time stamp"
 
-# The import table: "DLL Name: X" starts a DLL, then one line per function.
-$objdump -p "$exe" | awk '
-  /^[[:space:]]*DLL Name:/ { dll = $3; next }
-  dll != "" && /^[[:space:]]*[0-9a-f]+[[:space:]]+[0-9]+[[:space:]]+[A-Za-z_]/ { print dll, $3; next }
-  dll != "" && /^[[:space:]]*$/ { dll = "" }' | sort > "$scratch/imports"
-grep -v '^#' "$here/exe_imports.txt" | sort > "$scratch/expected"
-[ -s "$scratch/imports" ] || fail "no import found in $exe"
-if ! cmp -s "$scratch/imports" "$scratch/expected"; then
-  diff "$scratch/expected" "$scratch/imports" || true
-  fail "the imports differ from exe_imports.txt"
-fi
-echo "imports: $(wc -l < "$scratch/imports") functions, as exe_imports.txt lists"
+# The allow-list, as "DLL function" lines.  Its evidence that can be
+# checked here is: a crt20 or crt40 function must have an import member in
+# MinGW-w64's import library for msvcrt20.dll or msvcrt40.dll.
+allowed=$here/xp_sp3_exports.txt
+sed 's/#.*//' "$allowed" | awk 'NF { print $1, $2 }' | sort > "$scratch/allowed"
+[ -s "$scratch/allowed" ] || fail "$allowed lists no function"
+bad=$(awk '!/^#/ && NF && !(NF == 4 && ($1 == "KERNEL32.DLL" || $1 == "MSVCRT.DLL") &&
+  $3 == "#" && $4 ~ /^(doc|doc-sp1|crt20|crt40|crt-os)$/)' "$allowed")
+[ -z "$bad" ] || fail "$allowed: a line without DLL, function and evidence: $bad"
+mingw_lib=$(dirname "$(command -v i686-w64-mingw32-gcc)")/../i686-w64-mingw32/lib
+for crt in 20 40; do
+  library=$mingw_lib/libmsvcrt$crt.a
+  [ -f "$library" ] || fail "no $library to check the crt$crt lines against"
+  nm "$library" | sed -n 's/^.* I __imp__//p' | sort -u > "$scratch/crt$crt"
+  awk -v tag="crt$crt" '$3 == "#" && $4 == tag { print $2 }' "$allowed" |
+    while read -r function; do
+      grep -qx "$function" "$scratch/crt$crt" ||
+        fail "$allowed: $function is no export of msvcrt$crt.dll"
+    done
+done
+
+# The import table: "DLL Name: X" starts a DLL, then one line per function
+# after the column heads.  A line of a DLL that is no "hint name", such as
+# an import by ordinal, is kept as it is, to fail below.
+imports() {  # FILE
+  $objdump -p "$1" | awk '
+    /^[[:space:]]*DLL Name:/ { dll = toupper($3); next }
+    dll != "" && /^[[:space:]]*vma:/ { next }
+    dll != "" && /^[[:space:]]*$/ { dll = ""; next }
+    dll != "" && NF == 3 && $1 ~ /^[0-9a-f]+$/ && $2 ~ /^[0-9]+$/ { print dll, $3; next }
+    dll != "" { print dll, "unreadable:", $0 }' | sort
+}
+check_imports() {  # FILE
+  imports "$1" > "$scratch/imports"
+  [ -s "$scratch/imports" ] || fail "no import found in $1"
+  # The data directory's entry 13, the delay-load table, must be empty.
+  delay=$($objdump -p "$1" | awk '$1 == "Entry" && $2 == "d" { print $3 $4 }')
+  [ "$delay" = "0000000000000000" ] ||
+    fail "$1 has delay-loaded imports ($delay), which this check does not read"
+  others=$(awk '$1 != "KERNEL32.DLL" && $1 != "MSVCRT.DLL" { print $1 }' \
+    "$scratch/imports" | sort -u | tr '\n' ' ')
+  [ -z "$others" ] || fail "$1 imports from ${others% }; only KERNEL32.DLL and MSVCRT.DLL may be"
+  comm -23 "$scratch/imports" "$scratch/allowed" > "$scratch/unlisted"
+  if [ -s "$scratch/unlisted" ]; then
+    sed 's/^/  /' "$scratch/unlisted"
+    fail "$1 imports functions that xp_sp3_exports.txt does not list"
+  fi
+  echo "$(basename "$1"): $(wc -l < "$scratch/imports") imports, all in xp_sp3_exports.txt"
+}
+check_imports "$exe"
+check_imports "$dll"
 
 $objdump -h "$exe" | grep -q ' \.rsrc ' || fail "no resource section"
 i686-w64-mingw32-objcopy -O binary --only-section=.rsrc "$exe" "$scratch/rsrc"
