@@ -3,9 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
-#include <string.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -42,27 +40,19 @@ void LoaderExplainClosedDriver(void) {}
 static const char kLockPath[] = "/run/lock/uartmode.lock";
 static int g_lock_fd = -1;
 
-// Opens the lock file without following a link or blocking on a FIFO that
-// somebody put at its name, creating it when there is none.
+// Opens the lock file, creating it when there is none, without following a
+// link that somebody put at its name or blocking on a FIFO.  Whatever else
+// is there is locked as it is: only root could have put a device there,
+// and anything a user can put there could as well have been a regular file
+// that the user holds.
 static int OpenLockFile(void) {
   const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   int fd = open(kLockPath, flags);
   if (fd < 0 && errno == ENOENT) {
+    // The package has systemd-tmpfiles make the file at boot, open to
+    // every user; this is for a machine where nothing did.
     fd = open(kLockPath, flags | O_CREAT | O_EXCL, 0644);
-    // Every user who may run the tool must be able to open it, whatever
-    // the umask of the first run.
-    if (fd >= 0) {
-      fchmod(fd, 0644);
-    } else if (errno == EEXIST) {
-      fd = open(kLockPath, flags);
-    }
-  }
-  if (fd < 0) return -1;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    errno = EINVAL;
-    return -1;
+    if (fd < 0 && errno == EEXIST) fd = open(kLockPath, flags);
   }
   return fd;
 }
@@ -70,10 +60,12 @@ static int OpenLockFile(void) {
 void OsLockRegisters(void) {
   int fd = OpenLockFile();
   if (fd < 0) {
+    // %m, glibc's own, spares the tool an import that every run would
+    // bind at start for a message that it seldom prints.
     fprintf(stderr,
-            "uartmode: %s: %s; going on without the lock that keeps "
+            "uartmode: %s: %m; going on without the lock that keeps "
             "concurrent runs apart\n",
-            kLockPath, strerror(errno));
+            kLockPath);
     return;
   }
   const long kStepNs = 2000000;
@@ -95,8 +87,7 @@ void OsLockRegisters(void) {
             "going on without it\n",
             kLockPath, kLockWaitMilliseconds);
   } else {
-    fprintf(stderr, "uartmode: %s: %s; going on without it\n", kLockPath,
-            strerror(errno));
+    fprintf(stderr, "uartmode: %s: %m; going on without it\n", kLockPath);
   }
   close(fd);
 }

@@ -76,6 +76,7 @@ grep -q -- '-fstack-protector-strong' "$scratch/first/build.log" ||
 # The layout.
 expected="/etc/default/uartmode
 /lib/systemd/system/uartmode.service
+/usr/lib/tmpfiles.d/uartmode.conf
 /$libdir/libinpout32.so
 /$libdir/sim/libinpout32.so
 /usr/sbin/uartmode
