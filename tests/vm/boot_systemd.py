@@ -227,17 +227,7 @@ def parse(path):
             row.bytes[hexnum(words[0], where)] = bytes(
                 hexnum(w, where, 0xFF) for w in words[1:])
         elif keyword == "access":
-            if len(words) % 3:
-                raise TableError(f"{where}: access in|out PORT VALUE ...")
-            for k in range(0, len(words), 3):
-                kind = words[k].decode()
-                if kind not in ("in", "out"):
-                    raise TableError(f"{where}: bad access {kind}")
-                port = hexnum(words[k + 1], where)
-                if port not in run_vm.WATCHED:
-                    raise TableError(f"{where}: port {port:X} is not watched")
-                row.accesses.append((kind, port,
-                                     hexnum(words[k + 2], where), 1))
+            row.accesses += run_vm.accesses_of(words, where)
         else:
             raise TableError(f"{where}: unknown keyword '{keyword}'")
     for r in rows:
