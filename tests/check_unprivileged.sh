@@ -39,9 +39,10 @@ if [ ! -c /dev/port ]; then
   exit 1
 fi
 
-scratch=$(mktemp -d)
+# The build directory, and the temporary directory that the tests are given
+# inside it, may be out of nobody's reach, so the run uses copies in /tmp.
+scratch=$(mktemp -d -p /tmp uartmode-unprivileged.XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
-# The build directory may be out of nobody's reach, so the run uses copies.
 mkdir "$scratch/lib"
 cp "$tool" "$scratch/uartmode"
 cp "$libdir/libinpout32.so" "$scratch/lib/"
