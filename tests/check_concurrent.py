@@ -14,7 +14,7 @@ squatter on the lock holds no run up.
          with the output and status of a run without the squatter and one
          line on standard error saying that it went on without the lock.
 
-Windows runs go through Wine, set up as the case table's runner does it.
+Windows runs go through Wine, set up by the case table's runner.
 """
 
 import argparse
@@ -26,6 +26,11 @@ import sys
 import tempfile
 import time
 
+# The source tree gets no bytecode cache.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from run_cases import Platform  # noqa: E402
+
 SELECT = 0x1E9
 RUNS = ((["-d", "1", "-m", "1", "-f", "1"], 0x10, 0b101),
         (["-d", "2", "-m", "3", "-f", "0"], 0x20, 0b011))
@@ -34,59 +39,6 @@ RUNS = ((["-d", "1", "-m", "1", "-f", "1"], 0x10, 0b101),
 BEFORE = {0x10: 0x02, 0x20: 0x04}
 LINUX_LOCK = "/run/lock/uartmode.lock"
 WIN32_LOCK = "Global\\uartmode-registers"
-
-
-class Platform:
-    """How to run the tool on Linux, or on Windows under Wine: one prefix
-    and one wineserver for the whole check, in a scratch directory."""
-
-    def __init__(self, options):
-        self.name, self.wine = options.platform, options.platform == "win32"
-        self.options = options
-        self.library = "InpOut32.dll" if self.wine else "libinpout32.so"
-        self.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-                    "LANG": "C"}
-        self.scratch = None
-
-    def start(self):
-        """Sets Wine up; returns an error text when it cannot run the tool."""
-        if not self.wine:
-            return None
-        for tool in ("wine", "wineserver"):
-            if not shutil.which(tool):
-                return f"{tool} is not installed (Debian: wine, wine32:i386)"
-        self.scratch = tempfile.mkdtemp(prefix="uartmode-wine-",
-                                        dir=self.options.scratch)
-        home = os.path.join(self.scratch, "home")
-        prefix = os.path.join(self.scratch, "prefix")
-        os.makedirs(home)
-        os.makedirs(prefix)
-        self.env.update(WINEPREFIX=prefix,
-                        WINEDEBUG="-all", HOME=home,
-                        WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe=",
-                        TMPDIR=home, XDG_CONFIG_HOME=home,
-                        XDG_DATA_HOME=home, XDG_CACHE_HOME=home,
-                        XDG_STATE_HOME=home)
-        subprocess.run(["wineserver", "-p"], env=self.env, check=True)
-        subprocess.run(["wine", "wineboot", "--init"], env=self.env,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        return None
-
-    def stop(self):
-        if self.scratch:
-            subprocess.run(["wineserver", "-k"], env=self.env)
-            subprocess.run(["wineserver", "-w"], env=self.env)
-            shutil.rmtree(self.scratch, ignore_errors=True)
-
-    def path(self, unix_path):
-        """A path as the simulator inside the tool's process sees it."""
-        return "Z:" + unix_path.replace("/", "\\") if self.wine else unix_path
-
-    def command(self, exe, args):
-        return (["wine", exe] if self.wine else [exe]) + args
-
-    def text(self, data):
-        return data.replace(b"\r\n", b"\n") if self.wine else data
 
 
 class Tool:

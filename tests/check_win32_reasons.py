@@ -18,7 +18,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from check_concurrent import Platform  # noqa: E402
+from run_cases import Platform  # noqa: E402
 
 NO_LIBRARY = b"Unable to load InpOut32 DLL!\n"
 PREFIX = "uartmode: cannot load InpOut32.DLL: "

@@ -363,18 +363,24 @@ class Platform:
             return "Z:" + unix_path.replace("/", "\\")
         return unix_path
 
+    def command(self, exe, args):
+        """The command line that runs exe with args."""
+        return (["wine", exe] if self.wine else [exe]) + args
+
+    def text(self, data):
+        """Output as the table writes it, since Windows ends lines in CR LF."""
+        return data.replace(b"\r\n", b"\n") if self.wine else data
+
     def run(self, exe, args, env, cwd):
-        """One run of the tool; output as the table writes it, since Windows
-        ends lines in CR LF."""
+        """One run of the tool, its output as the table writes it."""
         env = dict(env)
-        if self.options.search_bin_dir:
+        if getattr(self.options, "search_bin_dir", False):
             env["LD_LIBRARY_PATH"] = os.path.dirname(exe)
-        result = subprocess.run((["wine", exe] if self.wine else [exe]) + args,
-                                cwd=cwd, env=env, stdout=subprocess.PIPE,
+        result = subprocess.run(self.command(exe, args), cwd=cwd, env=env,
+                                stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, timeout=60)
-        if self.wine:
-            result.stdout = result.stdout.replace(b"\r\n", b"\n")
-            result.stderr = result.stderr.replace(b"\r\n", b"\n")
+        result.stdout = self.text(result.stdout)
+        result.stderr = self.text(result.stderr)
         return result
 
 

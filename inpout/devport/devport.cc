@@ -193,40 +193,37 @@ extern "C" int INPOUT_CALL IsInpOutDriverOpen(void) {
   return 0;
 }
 
+// Moves one byte from port into byte, or with out from byte to port,
+// through the device that reaches it; false, after a line on standard
+// error, when nothing was moved.
+static bool Transfer(uint16_t port, unsigned char* byte, bool out) {
+  const char* verb = out ? "written to" : "read from";
+  int fd = Route(port, verb);
+  if (fd < 0) return false;
+  ssize_t n;
+  do {
+    n = out ? pwrite(fd, byte, 1, port) : pread(fd, byte, 1, port);
+  } while (n < 0 && errno == EINTR);
+  if (n == 1) return true;
+  fprintf(stderr, "uartmode: nothing %s port %u: %s: %s\n", verb,
+          static_cast<unsigned>(port),
+          fd == g_block.fd ? g_block.path : g_port.path,
+          n < 0 ? strerror(errno) : "end of file");
+  return false;
+}
+
 // The hardware's registers are 8 bits wide: a read is zero-extended and a
 // write sends the low byte.  An access that no device reaches reads 0 and
 // writes nothing, after a line on standard error; 0 is not what a port
 // without a device reads (0xFF), so such a read is told apart by the line.
 extern "C" uint16_t INPOUT_CALL Inp32(uint16_t port) {
   unsigned char value = 0;
-  int fd = Route(port, "read from");
-  if (fd < 0) return 0;
-  ssize_t n;
-  while ((n = pread(fd, &value, 1, port)) < 0 && errno == EINTR) {
-  }
-  if (n != 1) {
-    fprintf(stderr, "uartmode: nothing read from port %u: %s: %s\n",
-            static_cast<unsigned>(port),
-            fd == g_block.fd ? g_block.path : g_port.path,
-            n < 0 ? strerror(errno) : "end of file");
-    return 0;
-  }
-  return value;
+  return Transfer(port, &value, false) ? value : 0;
 }
 
 extern "C" void INPOUT_CALL Out32(uint16_t port, uint16_t value) {
   unsigned char byte = static_cast<unsigned char>(value & 0xFF);
-  int fd = Route(port, "written to");
-  if (fd < 0) return;
-  ssize_t n;
-  while ((n = pwrite(fd, &byte, 1, port)) < 0 && errno == EINTR) {
-  }
-  if (n != 1) {
-    fprintf(stderr, "uartmode: nothing written to port %u: %s: %s\n",
-            static_cast<unsigned>(port),
-            fd == g_block.fd ? g_block.path : g_port.path,
-            n < 0 ? strerror(errno) : "end of file");
-  }
+  Transfer(port, &byte, true);
 }
 
 __attribute__((destructor)) static void Close(void) {

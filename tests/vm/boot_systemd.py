@@ -35,7 +35,7 @@ import time
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import run_vm  # noqa: E402
-from run_vm import hexnum, kernel_image, read_accesses, show  # noqa: E402
+from run_vm import fail, hexnum, kernel_image, read_accesses, show  # noqa: E402
 from run_cases import Quoted, TableError, table_lines, tokenize  # noqa: E402
 
 SUITE = "bookworm"
@@ -244,11 +244,6 @@ def parse(path):
     return rows
 
 
-def fail(text):
-    print(f"error: {text}")
-    sys.exit(1)
-
-
 def run(argv, what, **kwargs):
     """Runs a step of making the root; a failure names the step."""
     result = subprocess.run(argv, stdout=subprocess.PIPE,
@@ -401,16 +396,8 @@ def qemu_command(row, vmlinux, initrd, work):
                "-chardev", f"file,id=console,path={work}/console.log",
                "-serial", "chardev:console",
                "-chardev", f"file,id=report,path={work}/report.log",
-               "-serial", "chardev:report",
-               "-trace", "memory_region_ops_read",
-               "-trace", "memory_region_ops_write",
-               "-D", f"{work}/trace.log"]
-    for port, readback in sorted(row.debugcons.items()):
-        name = f"debugcon{port:x}"
-        command += ["-chardev", f"file,id={name},path={work}/{name}.bin",
-                    "-device", f"isa-debugcon,iobase=0x{port:x},"
-                    f"chardev={name},readback=0x{readback:x}"]
-    return command
+               "-serial", "chardev:report"]
+    return command + run_vm.watch_arguments(row.debugcons, work)
 
 
 def sections(text):
@@ -494,14 +481,9 @@ def check(row, report, work):
     if row.module != ("uartmode" in modules):
         failures.append(f"module uartmode loaded: expected {row.module}, "
                         f"modules: {' '.join(modules) or 'none'}")
-    for port in sorted(row.debugcons):
-        path = os.path.join(work, f"debugcon{port:x}.bin")
-        got = open(path, "rb").read() if os.path.exists(path) else b""
-        expected = row.bytes.get(port, b"")
-        if got != expected:
-            failures.append(f"bytes on {port:X}: expected {expected.hex(' ')} "
-                            f"got {got.hex(' ') or '(none)'}")
     seen = read_accesses(os.path.join(work, "trace.log"))
+    failures += run_vm.debugcon_failures(row.debugcons, row.bytes, seen,
+                                         work)
     if seen != row.accesses:
         failures.append(f"accesses\n    expected {show(row.accesses)}\n"
                         f"    got      {show(seen)}")

@@ -447,6 +447,38 @@ def init_script(scenario, private_libdir, group, mode):
     return "\n".join(lines) + "\n"
 
 
+def watch_arguments(debugcons, work):
+    """QEMU's options for its trace of the guest's accesses, into
+    WORK/trace.log, and for a debug console at each port of debugcons
+    (port: readback), keeping its bytes in WORK/debugconPORT.bin."""
+    command = ["-trace", "memory_region_ops_read",
+               "-trace", "memory_region_ops_write",
+               "-D", f"{work}/trace.log"]
+    for port, readback in sorted(debugcons.items()):
+        name = f"debugcon{port:x}"
+        command += ["-chardev", f"file,id={name},path={work}/{name}.bin",
+                    "-device", f"isa-debugcon,iobase=0x{port:x},"
+                    f"chardev={name},readback=0x{readback:x}"]
+    return command
+
+
+def debugcon_failures(debugcons, expected_bytes, seen, work):
+    """What the debug consoles received that expected_bytes (port: bytes,
+    or "traced" for the bytes of the traced writes to it) does not say."""
+    failures = []
+    for port in sorted(debugcons):
+        path = os.path.join(work, f"debugcon{port:x}.bin")
+        got = open(path, "rb").read() if os.path.exists(path) else b""
+        expected = expected_bytes.get(port, b"")
+        if expected == "traced":
+            expected = bytes(v for k, p, v, _ in seen
+                             if k == "out" and p == port)
+        if got != expected:
+            failures.append(f"bytes on {port:X}: expected {expected.hex(' ')}"
+                            f" got {got.hex(' ') or '(none)'}")
+    return failures
+
+
 def qemu_command(scenario, vmlinux, initrd, work):
     command = ["qemu-system-x86_64", "-machine", "pc", "-accel", "tcg",
                "-smp", str(scenario.smp), "-m", "256", "-display", "none",
@@ -454,15 +486,8 @@ def qemu_command(scenario, vmlinux, initrd, work):
                "-no-reboot", "-kernel", vmlinux, "-initrd", initrd,
                "-append", "console=ttyS0 quiet panic=-1 pnpacpi=off 8250.nr_uarts=1",
                "-chardev", f"file,id=console,path={work}/console.log",
-               "-serial", "chardev:console",
-               "-trace", "memory_region_ops_read",
-               "-trace", "memory_region_ops_write",
-               "-D", f"{work}/trace.log"]
-    for port, readback in sorted(scenario.debugcons.items()):
-        name = f"debugcon{port:x}"
-        command += ["-chardev", f"file,id={name},path={work}/{name}.bin",
-                    "-device", f"isa-debugcon,iobase=0x{port:x},"
-                    f"chardev={name},readback=0x{readback:x}"]
+               "-serial", "chardev:console"]
+    command += watch_arguments(scenario.debugcons, work)
     if scenario.scratch:
         # The UART's eight registers from 0x1E2 put its scratch register at
         # 0x1E9; the guest's serial driver is kept to the console's UART.
@@ -630,16 +655,8 @@ def boot(scenario, base, vmlinux, private_libdir, rule, work, timeout):
                 failures.append(f"{label}: exit {status}, expected "
                                 f"{run.exit % 256}")
     seen = read_accesses(os.path.join(work, "trace.log"))
-    for port in sorted(scenario.debugcons):
-        path = os.path.join(work, f"debugcon{port:x}.bin")
-        got = open(path, "rb").read() if os.path.exists(path) else b""
-        expected = scenario.bytes.get(port, b"")
-        if expected == "traced":
-            expected = bytes(v for k, p, v, _ in seen
-                             if k == "out" and p == port)
-        if got != expected:
-            failures.append(f"bytes on {port:X}: expected {expected.hex(' ')}"
-                            f" got {got.hex(' ') or '(none)'}")
+    failures += debugcon_failures(scenario.debugcons, scenario.bytes, seen,
+                                  work)
     different = compare_accesses(seen, scenario)
     if different:
         failures.append(different)
