@@ -53,11 +53,20 @@ i686-w64-mingw32-strip "$work/uartmode-stripped.exe"
 state="$work/state"
 fresh_state() { rm -f "$state"; }
 
-# isolated PROGRAM ARGS: runs it in the environment described above.
+# isolated PROGRAM ARGS: runs it in the environment described above.  Root
+# needs no user namespace for its mount namespace, and a chroot would not
+# grant one.
+if [ "$(id -u)" -eq 0 ]; then userns=""; else userns="--map-root-user"; fi
+# shellcheck disable=SC2086
 isolated() {
   env -i PATH=/usr/bin:/bin UARTMODE_SIM_STATE="$state" \
-    unshare --map-root-user --mount sh -c \
+    unshare $userns --mount sh -c \
     'mount -t tmpfs tmpfs /run/lock && : >/run/lock/uartmode.lock && exec "$@"' sh "$@"
+}
+
+isolated true || {
+  echo "bench: cannot give the runs a /run/lock of their own with unshare" >&2
+  exit 1
 }
 
 # instructions NAME [CALLGRIND-OPTIONS] PROGRAM ARGS: the instructions that
