@@ -5,6 +5,8 @@
 //
 //   probe PORT [VALUE]
 //   probe dev PATH OFFSET WIDTH [BYTE...]
+//   probe rs485 TTY [FLAGS]
+//   probe hold TTY
 //
 // With a value it writes it with Out32 and then reads the port back with
 // Inp32; without, it only reads.  It prints the value read as "0x%04X", or
@@ -13,6 +15,13 @@
 // dev makes one pread of WIDTH bytes at OFFSET of PATH and prints them, or,
 // given WIDTH bytes, one pwrite of them and prints how many went.  When the
 // call fails it says the kernel's reason on standard error and exits 1.
+//
+// rs485 asks the tty for its RS-485 settings (TIOCGRS485) and prints their
+// flags as "0x%04X"; given flags, it sets them first (TIOCSRS485), all
+// other fields zero, as applications do.  hold opens the tty and keeps it
+// open until killed, so that the port stays open across a suspend.  Both
+// open it without making it the controlling tty and without waiting for
+// carrier; a failed call says the kernel's reason and exits 1.
 // Numbers are hexadecimal.
 #include <dlfcn.h>
 #include <errno.h>
@@ -20,7 +29,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
+
+#include <linux/serial.h>
 
 #include "inpout/inpout32.h"
 
@@ -60,12 +72,46 @@ static int Device(int argc, char* argv[]) {
   return 0;
 }
 
+static int Tty(int argc, char* argv[]) {
+  const char* path = argv[2];
+  int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    fprintf(stderr, "probe: open %s: %s\n", path, strerror(errno));
+    return 1;
+  }
+  if (strcmp(argv[1], "hold") == 0) {
+    for (;;) pause();
+  }
+  serial_rs485 settings;
+  memset(&settings, 0, sizeof settings);
+  if (argc == 4) {
+    settings.flags = static_cast<__u32>(strtoul(argv[3], nullptr, 16));
+    if (ioctl(fd, TIOCSRS485, &settings) != 0) {
+      fprintf(stderr, "probe: TIOCSRS485 %s: %s\n", path, strerror(errno));
+      close(fd);
+      return 1;
+    }
+  }
+  if (ioctl(fd, TIOCGRS485, &settings) != 0) {
+    fprintf(stderr, "probe: TIOCGRS485 %s: %s\n", path, strerror(errno));
+    close(fd);
+    return 1;
+  }
+  close(fd);
+  printf("0x%04X\n", static_cast<unsigned>(settings.flags));
+  return 0;
+}
+
 int main(int argc, char* argv[]) {
   if (argc >= 5 && strcmp(argv[1], "dev") == 0) return Device(argc, argv);
+  if ((argc == 3 || argc == 4) && strcmp(argv[1], "rs485") == 0) {
+    return Tty(argc, argv);
+  }
+  if (argc == 3 && strcmp(argv[1], "hold") == 0) return Tty(argc, argv);
   if (argc != 2 && argc != 3) {
     fprintf(stderr,
             "usage: probe PORT [VALUE] | probe dev PATH OFFSET WIDTH "
-            "[BYTE...]\n");
+            "[BYTE...] | probe rs485 TTY [FLAGS] | probe hold TTY\n");
     return 2;
   }
   void* library = dlopen("libinpout32.so", RTLD_NOW);
