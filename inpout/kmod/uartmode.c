@@ -525,6 +525,9 @@ static void uartmode_unhook_port(struct uartmode_hook *hook)
 	if (reprobed)
 		pr_warn("%s=%s: the port was probed again while hooked, which dropped the RS-485 hook\n",
 			hook->param, hook->tty);
+	else
+		pr_info("%s=%s: unhooked; the board stays in %s mode\n",
+			hook->param, hook->tty, uartmode_line_names[hook->line]);
 }
 
 static int __init uartmode_init(void)

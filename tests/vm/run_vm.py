@@ -62,7 +62,8 @@ USERS = {
               "--bounding-set=-sys_rawio --no-new-privs "),
 }
 END_MARKER = "@@end-of-scenario"
-PROGRAMS = {"uartmode": "/usr/sbin/uartmode", "probe": "/probe"}
+PROGRAMS = {"uartmode": "/usr/sbin/uartmode", "probe": "/probe",
+            "sh": "/bin/sh"}
 LOCKDOWN_MODES = ("integrity", "confidentiality")
 
 
@@ -83,6 +84,13 @@ class Run:
         self.args = [bytes(w) for w in words[1:]]
         self.out, self.err, self.exit = b"", b"", None
         self.blocks = []
+        # times: each copy runs the command that many times, one block
+        # each.  merge: the copies may take fewer blocks, at least one, as when
+        # the driver sets the last of several requests at once.  agrees:
+        # the output is the RS-485 flags that the last write to 0x1EA
+        # stands for.
+        self.merge, self.agrees = False, False
+        self.times = 1
 
 
 class Scenario:
@@ -91,9 +99,11 @@ class Scenario:
         self.debugcons, self.scratch, self.testdev = {}, False, False
         self.module, self.lockdown, self.unmount, self.smp = False, None, \
             False, 1
-        self.nodevport = False
+        self.nodevport, self.serial2 = False, False
+        self.module_args = []
         self.runs, self.bytes, self.accesses = [], {}, []
         self.batches = 0
+        self.log = []
 
 
 def hexnum(word, where, limit=0xFFFF):
@@ -136,6 +146,27 @@ def parse(path):
             raise TableError(f"{where}: '{keyword}' before any run")
         if keyword == "module":
             scenario.module = True
+            scenario.module_args = [w.decode() for w in words]
+            if not all(re.fullmatch(r"[a-z0-9_]+=[A-Za-z0-9/._-]*", a)
+                       for a in scenario.module_args):
+                raise TableError(f"{where}: module [NAME=VALUE ...]")
+        elif keyword == "serial2":
+            scenario.serial2 = True
+        elif keyword == "log":
+            if not all(isinstance(w, Quoted) for w in words) or not words:
+                raise TableError(f"{where}: log takes quoted text")
+            scenario.log.append(b"".join(bytes(w) for w in words).decode())
+        elif keyword == "times":
+            if run is None or run.copies is None or not rest.isdigit() \
+                    or int(rest) < 1:
+                raise TableError(f"{where}: times K after a together line")
+            run.times = int(rest)
+        elif keyword in ("merge", "agrees"):
+            if run is None or (keyword == "merge") != (run.copies is not None):
+                raise TableError(f"{where}: '{keyword}' after a "
+                                 f"{'together' if keyword == 'merge' else 'run'}"
+                                 " line")
+            setattr(run, keyword, True)
         elif keyword == "nodevport":
             scenario.nodevport = True
         elif keyword == "lockdown":
@@ -171,6 +202,8 @@ def parse(path):
             scenario.debugcons[port] = hexnum(words[1], where, 0xFF)
         elif keyword == "scratch":
             scenario.scratch = True
+            if scenario.serial2:
+                raise TableError(f"{where}: scratch takes the second UART")
         elif keyword == "testdev":
             scenario.testdev = True
         elif keyword == "run":
@@ -202,7 +235,12 @@ def parse(path):
             if port not in s.debugcons:
                 raise TableError(f"{s.where}: bytes for {port:X}, which "
                                  "has no debugcon")
+        if s.scratch and s.serial2:
+            raise TableError(f"{s.where}: scratch and serial2 both take "
+                             "the second UART")
         for r in s.runs:
+            if r.agrees and r.out:
+                raise TableError(f"{r.where}: agrees stands for the output")
             if r.exit is None:
                 raise TableError(f"{r.where}: the run has no exit")
             if r.copies is not None and not r.blocks:
@@ -358,7 +396,8 @@ def setup_steps(scenario, group, mode):
     if scenario.module:
         # What udev would do with the package's rule when the device
         # appears; the boot test of the package's systemd unit has udev.
-        steps += [("insmod", "insmod /uartmode.ko"),
+        steps += [("insmod", " ".join(["insmod /uartmode.ko"]
+                                      + scenario.module_args)),
                   ("device", f"chgrp {group} /dev/uartmode && "
                              f"chmod {mode} /dev/uartmode")]
     if scenario.nodevport:
@@ -443,7 +482,8 @@ def init_script(scenario, private_libdir, group, mode):
                              f"$(cat {name}.status) $(hexof {name}.out) "
                              f"$(hexof {name}.err)\"")
         number += len(batch)
-    lines += [f"echo {END_MARKER}", "poweroff -f"]
+    lines += ["dmesg >/tmp/dmesg", "echo \"@@dmesg $(hexof /tmp/dmesg)\"",
+              f"echo {END_MARKER}", "poweroff -f"]
     return "\n".join(lines) + "\n"
 
 
@@ -484,9 +524,14 @@ def qemu_command(scenario, vmlinux, initrd, work):
                "-smp", str(scenario.smp), "-m", "256", "-display", "none",
                "-nodefaults", "-nic", "none",
                "-no-reboot", "-kernel", vmlinux, "-initrd", initrd,
-               "-append", "console=ttyS0 quiet panic=-1 pnpacpi=off 8250.nr_uarts=1",
+               "-append", "console=ttyS0 quiet panic=-1 pnpacpi=off "
+               f"8250.nr_uarts={2 if scenario.serial2 else 1}",
                "-chardev", f"file,id=console,path={work}/console.log",
                "-serial", "chardev:console"]
+    if scenario.serial2:
+        # ttyS1, where the legacy probe finds it: 0x2F8, IRQ 3.
+        command += ["-chardev", "null,id=uart2",
+                    "-device", "isa-serial,index=1,chardev=uart2"]
     command += watch_arguments(scenario.debugcons, work)
     if scenario.scratch:
         # The UART's eight registers from 0x1E2 put its scratch register at
@@ -526,8 +571,12 @@ def match_blocks(seen, at, runs):
     """Splits seen from at into whole blocks of the batch's runs, each run
     taking as many blocks as it has copies.  Returns the end, or None with
     how far the split went."""
-    left = [r.copies for r in runs]
+    left = [r.copies * r.times for r in runs]
     furthest = [at, 0]
+
+    def finished():
+        return all(n == 0 or (r.merge and n < r.copies * r.times)
+                   for n, r in zip(left, runs))
 
     def split(position, done):
         if position > furthest[0]:
@@ -544,7 +593,8 @@ def match_blocks(seen, at, runs):
                     left[k] += 1
                     if end is not None:
                         return end
-        return None
+        # Merged copies leave no block of their own.
+        return position if finished() else None
 
     end = split(at, 0)
     return end, furthest
@@ -558,7 +608,7 @@ def compare_accesses(seen, scenario):
             runs = [r for r in scenario.runs if r.batch == item[1]]
             end, (reached, done) = match_blocks(seen, position, runs)
             if end is None:
-                total = sum(r.copies for r in runs)
+                total = sum(r.copies * r.times for r in runs)
                 return (f"the accesses of batch {item[1]} do not split into "
                         f"whole runs: {done} of {total} runs split off, "
                         f"then no run's block starts at access "
@@ -578,6 +628,47 @@ def compare_accesses(seen, scenario):
     return (f"accesses differ at access {position + 1}\n"
             f"    expected {expected or '(none)'}\n"
             f"    got      {show(seen)}")
+
+
+# What the kernel says when a module that is not part of it is loaded: not
+# the module's own lines.
+KERNEL_NOTES = ("loading out-of-tree module taints kernel",
+                "module verification failed")
+# A kernel log with one of these has met a fault, whatever the runs said.
+FAULTS = re.compile(r"\bBUG:|\bOops\b|\bWARNING:|general protection fault|"
+                    r"Call Trace:")
+
+
+def log_failures(dmesg, expected):
+    """What the kernel log shows that the table does not say: a fault, or
+    other lines of the module's own than expected, in order."""
+    if dmesg is None:
+        return ["no kernel log on the console"]
+    failures = []
+    lines = [re.sub(r"^\[[ 0-9.]+\] ", "", line)
+             for line in dmesg.splitlines()]
+    faults = [line for line in lines if FAULTS.search(line)]
+    if faults:
+        failures.append("the kernel log shows a fault:\n    " +
+                        "\n    ".join(faults[:8]))
+    own = [line for line in lines if line.startswith("uartmode: ")
+           and not any(note in line for note in KERNEL_NOTES)]
+    if own != expected:
+        failures.append("the module's kernel log\n    expected "
+                        + ("\n             ".join(expected) or "(none)")
+                        + "\n    got      "
+                        + ("\n             ".join(own) or "(none)"))
+    return failures
+
+
+def agreed_flags(seen):
+    """TIOCGRS485's flags, as the probe prints them, for the mode of the
+    last write to 0x1EA: RS-485 on for RS-485, and for RS-422 with its
+    bit; off for loopback and RS-232."""
+    written = [v for k, p, v, _ in seen if k == "out" and p == 0x1EA]
+    mode = written[-1] & 3 if written else None
+    flags = {2: 0x0003, 3: 0x0203}.get(mode, 0)
+    return f"0x{flags:04X}\n".encode()
 
 
 def boot(scenario, base, vmlinux, private_libdir, rule, work, timeout):
@@ -617,8 +708,11 @@ def boot(scenario, base, vmlinux, private_libdir, rule, work, timeout):
                 f"    console: {console[-1500:] or '(nothing)'}"], seconds
 
     failures = []
-    results, setups = {}, {}
+    results, setups, dmesg = {}, {}, None
     for line in console.splitlines():
+        m = re.match(r"@@dmesg ([0-9a-f]*)\s*$", line)
+        if m:
+            dmesg = bytes.fromhex(m.group(1)).decode(errors="replace")
         m = re.match(r"@@run (\d+(?:\.\d+)?) (\d+) ([0-9a-f]*) ([0-9a-f]*)"
                      r"\s*$", line)
         if m:
@@ -635,7 +729,10 @@ def boot(scenario, base, vmlinux, private_libdir, rule, work, timeout):
         elif status != 0:
             failures.append(f"set-up step {name} failed with {status}: "
                             f"{said.decode(errors='replace').strip()!r}")
+    seen = read_accesses(os.path.join(work, "trace.log"))
+    failures += log_failures(dmesg, scenario.log)
     for number, run in enumerate(scenario.runs, 1):
+        expected_out = agreed_flags(seen) if run.agrees else run.out
         keys = ([str(number)] if run.copies is None else
                 [f"{number}.{c}" for c in range(1, run.copies + 1)])
         for key in keys:
@@ -645,16 +742,15 @@ def boot(scenario, base, vmlinux, private_libdir, rule, work, timeout):
                 failures.append(f"{label}: no result on the console")
                 continue
             status, out, err = results[key]
-            if out != run.out:
-                failures.append(f"{label}: stdout\n    expected {run.out!r}\n"
-                                f"    got      {out!r}")
+            if out != expected_out:
+                failures.append(f"{label}: stdout\n    expected "
+                                f"{expected_out!r}\n    got      {out!r}")
             if err != run.err:
                 failures.append(f"{label}: stderr\n    expected {run.err!r}\n"
                                 f"    got      {err!r}")
             if status != run.exit % 256:
                 failures.append(f"{label}: exit {status}, expected "
                                 f"{run.exit % 256}")
-    seen = read_accesses(os.path.join(work, "trace.log"))
     failures += debugcon_failures(scenario.debugcons, scenario.bytes, seen,
                                   work)
     different = compare_accesses(seen, scenario)
