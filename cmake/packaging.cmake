@@ -52,5 +52,9 @@ else()
   configure_file(${PROJECT_SOURCE_DIR}/doc/uartmode.8.in
                  ${PROJECT_BINARY_DIR}/uartmode.8 @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/uartmode.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+  # The driver's page goes to uartmode-dkms, which debian/rules builds from
+  # this copy; the tool's package does not install it.
+  configure_file(${PROJECT_SOURCE_DIR}/doc/uartmode.4.in
+                 ${PROJECT_BINARY_DIR}/uartmode.4 @ONLY)
   install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 endif()

@@ -102,11 +102,13 @@ echo "layout, RUNPATH, conffile and man page: ok"
 dkms_root=$scratch/first/dkms-root
 dpkg-deb -x "$dkms_deb" "$dkms_root"
 tree=usr/src/uartmode-$version
-expected="/lib/udev/rules.d/60-uartmode.rules
+expected="/etc/modprobe.d/uartmode.conf
+/lib/udev/rules.d/60-uartmode.rules
 /usr/lib/modules-load.d/uartmode.conf
 /usr/lib/sysusers.d/uartmode.conf
 /usr/share/doc/uartmode-dkms/changelog.gz
 /usr/share/doc/uartmode-dkms/copyright
+/usr/share/man/man4/uartmode.4.gz
 /$tree/.clang-format
 /$tree/Kbuild
 /$tree/Makefile
@@ -136,6 +138,15 @@ users=$(grep -v '^#' "$dkms_root/usr/lib/sysusers.d/uartmode.conf")
 [ "$users" = "g uartmode -" ] || fail "sysusers.d/uartmode.conf is: $users"
 load=$(grep -v '^#' "$dkms_root/usr/lib/modules-load.d/uartmode.conf")
 [ "$load" = uartmode ] || fail "modules-load.d/uartmode.conf is: $load"
+# The parameters' file maps no tty as installed, and is the admin's.
+options=$(grep -v '^#' "$dkms_root/etc/modprobe.d/uartmode.conf" || true)
+[ -z "$options" ] || fail "modprobe.d/uartmode.conf sets: $options"
+grep -qx '#options uartmode uart1=ttyS0 uart2=ttyS1' "$dkms_root/etc/modprobe.d/uartmode.conf" ||
+  fail "modprobe.d/uartmode.conf has no example line"
+dpkg-deb -I "$dkms_deb" conffiles | grep -qx /etc/modprobe.d/uartmode.conf ||
+  fail "/etc/modprobe.d/uartmode.conf is not a conffile of $dkms_name"
+gzip -dc "$dkms_root/usr/share/man/man4/uartmode.4.gz" | head -n 1 | grep -q "\"uartmode $version\"" ||
+  fail "the driver's man page does not carry version $version"
 dpkg-deb -I "$dkms_deb" postinst >"$scratch/dkms.postinst"
 grep -q '^ *systemd-sysusers .* uartmode\.conf$' "$scratch/dkms.postinst" ||
   fail "the postinst of $dkms_name does not create the group"
@@ -143,7 +154,7 @@ grep -q '^DKMS_VERSION='"$version"'$' "$scratch/dkms.postinst" ||
   fail "the postinst of $dkms_name does not build version $version with DKMS"
 dpkg-deb -f "$dkms_deb" Depends | grep -q '^dkms\b' ||
   fail "$dkms_name does not depend on dkms"
-echo "$dkms_name: layout, module tree, udev rule, group and boot-time load: ok"
+echo "$dkms_name: layout, module tree, udev rule, group, boot-time load, parameters and man page: ok"
 
 # The installed tool against the simulator, chosen as a user would.
 export UARTMODE_SIM_STATE="$scratch/state"
