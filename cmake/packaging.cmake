@@ -49,6 +49,7 @@ else()
 
   # The man page carries the build's version, release date and directories.
   set(UARTMODE_MAN_LIBDIR ${CMAKE_INSTALL_FULL_LIBDIR}/uartmode)
+  set(UARTMODE_MAN_SBINDIR ${CMAKE_INSTALL_FULL_SBINDIR})
   configure_file(${PROJECT_SOURCE_DIR}/doc/uartmode.8.in
                  ${PROJECT_BINARY_DIR}/uartmode.8 @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/uartmode.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
