@@ -1,7 +1,8 @@
 #!/bin/sh
 # What uartmode costs beyond the floor: uartmode -d 2 -m 3 -f 1 against a
 # minimal C program that makes the same library load, port calls and printf
-# calls, both against the simulator from the same register state.
+# calls, with the port calls inside the same run lock (open, take, release),
+# both against the simulator from the same register state.
 #   instructions: valgrind --tool=callgrind, whole process; inside
 #                 UartmodeMain against inside the minimal program's main,
 #                 callees included; and the program's own work: the same,
@@ -12,8 +13,8 @@
 #   exe size:     stripped uartmode.exe against the minimal program for Windows
 # Goals: whole-process instructions and memory at most 1.05 times the
 # floor, instructions in the entry point at most 1.10 times, own work at
-# most 1.35 times (see own_goal), exe size at most 1.50 times
-# times; the script fails when a figure misses its goal.
+# most 1.30 times (see own_goal), exe size at most 1.50 times; the script
+# fails when a figure misses its goal.
 #
 # Each program runs with an empty environment but for PATH and the
 # simulator's state file, since the dynamic linker and the simulator's
@@ -124,11 +125,11 @@ peak_kb() {
 }
 
 # The own work's goal is today's figure and a little room, not a ratio to
-# the floor that the tool could reach: the floor neither parses a command
-# line nor takes the run lock.  It is there to catch a regression in the
+# the floor that the tool could reach: the floor parses no command line.
+# It is there to catch a regression of a hundred or so instructions in the
 # tool's own code, which the other figures, made mostly of the library's
 # work and the loader's, hardly see.
-own_goal=1.35
+own_goal=1.30
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
 verdict() { awk -v r="$1" -v g="$2" 'BEGIN { print (r <= g ? "within goal" : "OVER GOAL") " (" g ")" }'; }

@@ -1,8 +1,15 @@
 /* The floor for uartmode -d 2 -m 3 -f 1 on Linux: the same library load, the
- * same port calls and the same three printf calls, and nothing else. */
+ * same port calls and the same three printf calls, the port calls inside
+ * the run lock that keeps concurrent runs apart, and nothing else. */
+/* Strict ISO C hides flock and the open flags, which C++ (g++ defines
+ * _GNU_SOURCE) gives the tool. */
+#define _DEFAULT_SOURCE
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include "minimal.h"
 
@@ -20,7 +27,12 @@ int main(void) {
     dlclose(lib);
     return -1;
   }
+  int lock =
+      open("/run/lock/uartmode.lock",
+           O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (lock >= 0) flock(lock, LOCK_EX);
   MINIMAL_CONFIGURE(out32, inp32);
+  if (lock >= 0) close(lock);
   dlclose(lib);
   return 0;
 }

@@ -1,5 +1,6 @@
 /* The floor for uartmode.exe -d 2 -m 3 -f 1: the same library load, the same
- * port calls and the same three printf calls, and nothing else. */
+ * port calls and the same three printf calls, the port calls inside the run
+ * lock that keeps concurrent runs apart, and nothing else. */
 #include <stdint.h>
 #include <stdio.h>
 #include <windows.h>
@@ -21,7 +22,11 @@ int main(void) {
     FreeLibrary(lib);
     return -1;
   }
+  HANDLE lock = CreateMutexA(NULL, FALSE, "Global\\uartmode-registers");
+  DWORD held = lock != NULL ? WaitForSingleObject(lock, INFINITE) : WAIT_FAILED;
   MINIMAL_CONFIGURE(out32, inp32);
+  if (held == WAIT_OBJECT_0) ReleaseMutex(lock);
+  if (lock != NULL) CloseHandle(lock);
   FreeLibrary(lib);
   return 0;
 }

@@ -3,11 +3,36 @@
 include(GNUInstallDirs)
 
 if(WIN32)
-  # uartmode.exe, README and LICENSE at the top of the zip; the simulator in
-  # a directory whose name says that it drives no hardware.
+  # uartmode.exe, README, LICENSE and the manual at the top of the zip; the
+  # simulator in a directory whose name says that it drives no hardware.
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
   install(TARGETS uartmode RUNTIME DESTINATION .)
   install(TARGETS inpout32_sim RUNTIME DESTINATION simulator-not-for-hardware)
-  install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
+  # Windows has no man: the manual page goes in as HTML, which the README
+  # links to, and the text files get Windows' line ends.  The page's paths
+  # are the Debian package's, whose library directory depends on the
+  # architecture.
+  find_program(UARTMODE_MANDOC mandoc)
+  if(NOT UARTMODE_MANDOC)
+    message(FATAL_ERROR "mandoc not found: it renders the manual for the zip; "
+                        "install it (tools/packages.txt)")
+  endif()
+  set(UARTMODE_MAN_LIBDIR "/usr/lib/<triplet>/uartmode")
+  set(UARTMODE_MAN_SBINDIR /usr/sbin)
+  configure_file(${PROJECT_SOURCE_DIR}/doc/uartmode.8.in
+                 ${PROJECT_BINARY_DIR}/uartmode.8 @ONLY)
+  set(zip_docs ${PROJECT_BINARY_DIR}/zip-docs)
+  add_custom_command(
+    OUTPUT ${zip_docs}/uartmode.html ${zip_docs}/README.md ${zip_docs}/LICENSE
+    COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/cmake/zip-docs.py
+            ${UARTMODE_MANDOC} ${PROJECT_BINARY_DIR}/uartmode.8
+            ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE ${zip_docs}
+    DEPENDS ${PROJECT_SOURCE_DIR}/cmake/zip-docs.py ${PROJECT_BINARY_DIR}/uartmode.8
+            ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
+    VERBATIM)
+  add_custom_target(zip_docs ALL DEPENDS
+    ${zip_docs}/uartmode.html ${zip_docs}/README.md ${zip_docs}/LICENSE)
+  install(FILES ${zip_docs}/README.md ${zip_docs}/LICENSE ${zip_docs}/uartmode.html
           DESTINATION .)
   set(CPACK_PACKAGE_NAME uartmode)
   set(CPACK_PACKAGE_VENDOR "The uartmode developers")
@@ -21,7 +46,6 @@ if(WIN32)
   set(CPACK_STRIP_FILES OFF)
   # The zip gets the release date, fixed modes and no change times, so that
   # it is the same whatever the umask and the time of the build.
-  find_package(Python3 REQUIRED COMPONENTS Interpreter)
   set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_BINARY_DIR}/zip-normalise.cmake)
   file(WRITE ${PROJECT_BINARY_DIR}/zip-normalise.cmake
     "foreach(zip IN LISTS CPACK_PACKAGE_FILES)\n"
@@ -49,6 +73,7 @@ else()
 
   # The man page carries the build's version, release date and directories.
   set(UARTMODE_MAN_LIBDIR ${CMAKE_INSTALL_FULL_LIBDIR}/uartmode)
+  set(UARTMODE_MAN_SBINDIR ${CMAKE_INSTALL_FULL_SBINDIR})
   configure_file(${PROJECT_SOURCE_DIR}/doc/uartmode.8.in
                  ${PROJECT_BINARY_DIR}/uartmode.8 @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/uartmode.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)

@@ -3,7 +3,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -43,16 +45,23 @@ static int g_lock_fd = -1;
 // Opens the lock file, creating it when there is none, without following a
 // link that somebody put at its name or blocking on a FIFO.  Whatever else
 // is there is locked as it is: only root could have put a device there,
-// and anything a user can put there could as well have been a regular file
-// that the user holds.
+// and a FIFO or a directory that a user put there takes an flock as a
+// regular file does, so refusing it would let that user turn the lock off
+// for every run, where locking it keeps the runs apart all the same.
 static int OpenLockFile(void) {
   const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   int fd = open(kLockPath, flags);
   if (fd < 0 && errno == ENOENT) {
     // The package has systemd-tmpfiles make the file at boot, open to
-    // every user; this is for a machine where nothing did.
+    // every user; this is for a machine where nothing did.  The first run
+    // may be root's under umask 077, and a file of mode 0600 would leave
+    // every later run of another user without the lock.
     fd = open(kLockPath, flags | O_CREAT | O_EXCL, 0644);
-    if (fd < 0 && errno == EEXIST) fd = open(kLockPath, flags);
+    if (fd >= 0) {
+      fchmod(fd, 0644);
+    } else if (errno == EEXIST) {
+      fd = open(kLockPath, flags);
+    }
   }
   return fd;
 }
@@ -60,12 +69,10 @@ static int OpenLockFile(void) {
 void OsLockRegisters(void) {
   int fd = OpenLockFile();
   if (fd < 0) {
-    // %m, glibc's own, spares the tool an import that every run would
-    // bind at start for a message that it seldom prints.
     fprintf(stderr,
-            "uartmode: %s: %m; going on without the lock that keeps "
+            "uartmode: %s: %s; going on without the lock that keeps "
             "concurrent runs apart\n",
-            kLockPath);
+            kLockPath, strerror(errno));
     return;
   }
   const long kStepNs = 2000000;
@@ -87,7 +94,8 @@ void OsLockRegisters(void) {
             "going on without it\n",
             kLockPath, kLockWaitMilliseconds);
   } else {
-    fprintf(stderr, "uartmode: %s: %m; going on without it\n", kLockPath);
+    fprintf(stderr, "uartmode: %s: %s; going on without it\n", kLockPath,
+            strerror(errno));
   }
   close(fd);
 }

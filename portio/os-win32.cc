@@ -153,7 +153,12 @@ void LoaderClose(void* library) { FreeLibrary(static_cast<HMODULE>(library)); }
 // InpOut32.DLL answers 0 and says nothing when it has no driver.  What
 // usually lies behind it: the library installs its driver itself, which
 // takes administrator rights once; and 64-bit Windows loads only a 64-bit
-// driver, which a 32-bit InpOut32.DLL must bring along.
+// driver, which a 32-bit InpOut32.DLL must bring along.  64-bit Windows 10
+// and 11 may also refuse to load an older driver, installed or not, when
+// Core isolation's memory integrity or Microsoft's vulnerable driver
+// blocklist is on; then no run as administrator helps, and the library
+// cannot tell that case from the others, so the reason names it as one
+// possibility and says where Windows shows it.
 void LoaderExplainClosedDriver(void) {
   fprintf(stderr,
           "uartmode: %s reported its driver closed, most often because the "
@@ -161,7 +166,11 @@ void LoaderExplainClosedDriver(void) {
           "with administrator rights%s\n",
           kLibraryName,
           OnWin64() ? "; on 64-bit Windows that takes an InpOut32.DLL that "
-                      "carries a 64-bit driver"
+                      "carries a 64-bit driver, and if such a run does not "
+                      "help, Windows may be refusing the driver: memory "
+                      "integrity and the vulnerable driver blocklist block "
+                      "some older drivers (Windows Security, Device "
+                      "security, Core isolation details)"
                     : "");
 }
 

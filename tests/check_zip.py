@@ -1,18 +1,129 @@
 #!/usr/bin/env python3
-"""Builds the Windows zip with cpack and checks what it holds."""
+"""Builds the Windows zip with cpack and checks what it holds: the files;
+CRLF line ends in every text file; the README, as in the source but for
+the link to the manual; and the manual as HTML, of this version, whose
+exit statuses give each message and status of the README's table of
+messages.
+
+    check_zip.py BUILD_DIR VERSION README
+"""
+import difflib
+import html.parser
+import re
 import subprocess
 import sys
 import zipfile
 
-build_dir, version = sys.argv[1], sys.argv[2]
+build_dir, version, readme_path = sys.argv[1:]
+failures = []
+
+
+def check(ok, what):
+    if not ok:
+        failures.append(what)
+    return ok
+
+
 subprocess.run(["cpack", "-G", "ZIP"], cwd=build_dir, check=True,
                stdout=subprocess.DEVNULL)
 name = f"{build_dir}/uartmode-{version}-win32.zip"
 with zipfile.ZipFile(name) as package:
-    files = sorted(i.filename for i in package.infolist() if not i.is_dir())
-expected = sorted(["uartmode.exe", "README.md", "LICENSE",
+    contents = {i.filename: package.read(i) for i in package.infolist()
+                if not i.is_dir()}
+files = sorted(contents)
+expected = sorted(["uartmode.exe", "README.md", "LICENSE", "uartmode.html",
                    "simulator-not-for-hardware/InpOut32.dll"])
 print(f"{name}: {files}")
 if files != expected:
     print(f"FAIL: expected {expected}")
     sys.exit(1)
+
+TEXT_FILES = ["README.md", "LICENSE", "uartmode.html"]
+for text_file in TEXT_FILES:
+    data = contents[text_file]
+    check(b"\r\n" in data and not re.search(rb"(?<!\r)\n", data),
+          f"{text_file} has lines that do not end in CRLF")
+text = {f: contents[f].decode("utf-8").replace("\r\n", "\n")
+        for f in TEXT_FILES}
+
+# The README is the source's, with the manual's name made a link to the file
+# beside it.
+source = open(readme_path, encoding="utf-8").read()
+link = "[uartmode.html](uartmode.html)"
+check(text["README.md"].count(link) == 1,
+      f"the zip's README does not link to the manual once as {link}")
+changed = [line for line in difflib.ndiff(source.splitlines(),
+                                         text["README.md"].splitlines())
+           if line[:2] in ("- ", "+ ") and "uartmode.html" not in line]
+check(not changed, f"the zip's README differs from {readme_path} by more "
+      f"than the link: {changed[:4]}")
+
+class Manual(html.parser.HTMLParser):
+    """The page's title, and each term of its EXIT STATUS list with the
+    text that explains it."""
+
+    def __init__(self):
+        super().__init__(convert_charrefs=True)
+        self.title = ""
+        self.section = ""
+        self.statuses = {}
+        self._in = None
+        self._term = None
+
+    def handle_starttag(self, tag, attrs):
+        if tag in ("title", "h1", "dt", "dd"):
+            self._in = tag
+            if tag == "h1":
+                self.section = ""
+            if tag == "dd" and self.section == "EXIT STATUS":
+                self.statuses[self._term] = ""
+
+    def handle_endtag(self, tag):
+        if tag == self._in:
+            self._in = None
+
+    def handle_data(self, data):
+        words = " ".join(data.split())
+        if self._in == "title":
+            self.title += data
+        elif self._in == "h1":
+            self.section = " ".join((self.section + " " + words).split())
+        elif self._in == "dt" and self.section == "EXIT STATUS":
+            self._term = words
+        elif self._in == "dd" and self.section == "EXIT STATUS":
+            self.statuses[self._term] = " ".join(
+                (self.statuses[self._term] + " " + data).split())
+
+
+manual = Manual()
+manual.feed(text["uartmode.html"])
+check(manual.title == "UARTMODE(8)", f"the manual's title is {manual.title!r}")
+check(f"uartmode {version}" in text["uartmode.html"],
+      f"the manual does not carry version {version}")
+
+# Each row of the README's table: | situation | message | status |, the
+# message in backquotes or in words, the status as -2 (254 in a shell).
+table = source.split("## Messages and exit statuses", 1)[-1].split("\n\n")
+rows = [line for block in table[:3] for line in block.splitlines()
+        if re.match(r"^\| .* \| .* \| -?\d+", line)]
+check(len(rows) >= 5, f"the README's table of messages has {len(rows)} rows")
+print(f"manual's exit statuses: {sorted(manual.statuses)}")
+for row in rows:
+    _, situation, message, status, _ = [c.strip() for c in row.split("|")]
+    code = int(re.match(r"-?\d+", status).group()) & 0xFF
+    said = manual.statuses.get(str(code))
+    if not check(said is not None,
+                 f"the manual gives no exit status {code} ({situation})"):
+        continue
+    quoted = re.fullmatch(r"`(.*)`", message)
+    if quoted:
+        check(quoted.group(1) in said,
+              f"the manual's exit status {code} does not give "
+              f"{quoted.group(1)!r}: {said!r}")
+
+for failure in failures:
+    print(f"FAIL: {failure}")
+if failures:
+    sys.exit(1)
+print(f"{len(rows)} messages and statuses of the README in the manual; "
+      "CRLF text files; README links to the manual: ok")

@@ -1,0 +1,46 @@
+#!/usr/bin/env python3
+"""Makes the text files of the Windows zip: the manual page rendered as
+HTML, the README with a link to it, and the licence, all with CRLF line
+ends, which Notepad before Windows 10 1809 and many Windows tools need.
+
+The README names the manual as the complete reference; in the zip, where
+there is no man, that name becomes a link to the HTML file beside it.
+
+    zip-docs.py MANDOC MAN_PAGE README LICENSE OUT_DIR
+"""
+import os
+import subprocess
+import sys
+
+mandoc, man_page, readme, licence, out_dir = sys.argv[1:]
+
+# The README's words for the manual, and what they become in the zip.
+SOURCE_NAME = "(`doc/uartmode.8.in`; in the Windows zip, `uartmode.html`)"
+ZIP_LINK = "([uartmode.html](uartmode.html), beside this file)"
+
+
+def crlf(text):
+    return text.replace(b"\r\n", b"\n").replace(b"\n", b"\r\n")
+
+
+def write(name, data):
+    with open(os.path.join(out_dir, name), "wb") as f:
+        f.write(crlf(data))
+
+
+# mandoc exits with 2 or more on a warning or worse under -W warning: a
+# page that it renders wrongly fails the build.
+html = subprocess.run([mandoc, "-W", "warning", "-T", "html", man_page],
+                      stdout=subprocess.PIPE, check=False)
+if html.returncode != 0 or not html.stdout:
+    sys.exit(f"zip-docs: mandoc could not render {man_page} "
+             f"(status {html.returncode})")
+os.makedirs(out_dir, exist_ok=True)
+write("uartmode.html", html.stdout)
+
+text = open(readme, "rb").read()
+if text.count(SOURCE_NAME.encode()) != 1:
+    sys.exit(f"zip-docs: {readme} does not name the manual once as "
+             f"{SOURCE_NAME}")
+write("README.md", text.replace(SOURCE_NAME.encode(), ZIP_LINK.encode()))
+write("LICENSE", open(licence, "rb").read())

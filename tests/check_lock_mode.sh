@@ -1,0 +1,76 @@
+#!/bin/sh
+# The lock file that the tool creates is open to every user whatever the
+# umask of the run that created it: root's run under umask 077 creates it,
+# and a run as nobody then takes it (nothing on standard error) and, while
+# root holds it, waits for it.  Everything happens in a mount namespace of
+# its own, with a scratch directory of the build tree on /run/lock, so the
+# machine's lock file is never touched.  Needs root (unshare, setpriv).
+#   check_lock_mode.sh UARTMODE SIMULATOR_DIR SCRATCH_DIR
+set -eu
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/common.sh"
+[ $# -eq 3 ] || fail "usage: check_lock_mode.sh UARTMODE SIMULATOR_DIR SCRATCH_DIR"
+[ "$(id -u)" -eq 0 ] || fail "this test needs root: it creates the lock as root and runs the tool as nobody"
+for tool in unshare setpriv flock mount stat; do
+  command -v "$tool" >/dev/null || fail "$tool not found (util-linux, coreutils)"
+done
+if [ "${UARTMODE_LOCK_NAMESPACE:-}" != 1 ]; then
+  exec env UARTMODE_LOCK_NAMESPACE=1 unshare --mount --propagation private "$0" "$@"
+fi
+
+tool=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
+sim=$(cd "$2" && pwd)
+scratch=$(fresh_dir "$3")
+mkdir "$scratch/lock" "$scratch/state"
+chmod 1777 "$scratch/lock" "$scratch/state"
+mount --bind "$scratch/lock" /run/lock || fail "cannot mount $scratch/lock on /run/lock"
+lock=/run/lock/uartmode.lock
+[ ! -e "$lock" ] || fail "$lock is there before the first run"
+
+# The umask is what a plain creation would get.
+(umask 077 && : >"$scratch/control")
+[ "$(stat -c %a "$scratch/control")" = 600 ] || fail "umask 077 did not make a file of mode 0600"
+
+selected=$(printf 'Selected device 1\nSelected RS232 mode')
+# run LABEL [SETPRIV-OPTIONS]: the tool with the simulator, its standard
+# error into $scratch/LABEL.err.
+run() {
+  label=$1
+  shift
+  out=$(env -i PATH=/usr/bin:/bin LD_LIBRARY_PATH="$sim" \
+        UARTMODE_SIM_STATE="$scratch/state/$label.ports" \
+        setpriv "$@" -- "$tool" -d 1 -m 1 2>"$scratch/$label.err") ||
+    fail "$label: the tool exited with status $?"
+  [ "$out" = "$selected" ] || fail "$label: standard output was: $out"
+}
+
+(umask 077 && run root)
+[ -s "$scratch/root.err" ] && fail "root's run said: $(cat "$scratch/root.err")"
+[ -f "$lock" ] || fail "root's run created no $lock"
+mode=$(stat -c '%a %U' "$lock")
+[ "$mode" = "644 root" ] || fail "root's run under umask 077 left $lock as $mode, not 644 root"
+
+as_nobody="--reuid=nobody --regid=nogroup --clear-groups"
+# shellcheck disable=SC2086
+run nobody-free $as_nobody
+[ -s "$scratch/nobody-free.err" ] &&
+  fail "nobody's run did not take the lock: $(cat "$scratch/nobody-free.err")"
+
+# Only a run that opened the file can find it held.
+flock -x "$lock" sh -c ': >"$1"; exec sleep 3' sh "$scratch/held" &
+holder=$!
+tries=0
+while [ ! -e "$scratch/held" ]; do
+  tries=$((tries + 1))
+  [ "$tries" -le 100 ] || fail "root's flock on $lock did not start"
+  sleep 0.05
+done
+# shellcheck disable=SC2086
+run nobody-held $as_nobody
+wait "$holder"
+err=$(cat "$scratch/nobody-held.err")
+[ "$err" = "uartmode: $lock is still held by another process after 2000 ms; going on without it" ] ||
+  fail "nobody's run while root held the lock said: $err"
+echo "a lock file made by root under umask 077 is 0644, and nobody's runs take it and wait for it: ok"
+umount /run/lock
+rm -rf "$scratch"

@@ -1,0 +1,114 @@
+#!/usr/bin/env python3
+"""Runs the README's "Try it without the hardware" line as a new user
+would: in a fresh Debian 12 root with the built .deb installed by dpkg -i,
+as a normal user from a login shell, with the PATH and home that Debian
+gives such a user.  The line and the output it must print are taken from
+the README itself, so that the README's example is what is checked.
+
+The root is the stripped debootstrap root of the vm-systemd test, made
+when missing and kept in the downloads directory.  Needs root (chroot).
+
+    check_readme_sim.py --readme README.md --deb uartmode_VERSION_ARCH.deb
+        --downloads build/downloads --work SCRATCH
+"""
+
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "vm"))
+from boot_systemd import base_root, chroot, run  # noqa: E402
+
+HEADING = "**Try it without the hardware.**"
+USER = "tryout"
+
+
+def fail(text):
+    print(f"FAIL: {text}")
+    sys.exit(1)
+
+
+def example(readme):
+    """The first two indented blocks after the heading: the command line,
+    and what it prints."""
+    lines = open(readme, encoding="utf-8").read().split(HEADING, 1)
+    if len(lines) != 2:
+        fail(f"{readme} has no paragraph {HEADING}")
+    blocks, block = [], []
+    for line in lines[1].splitlines():
+        if line.startswith("    "):
+            block.append(line[4:])
+        elif line.strip() == "" and block:
+            blocks.append(block)
+            block = []
+        elif line.strip() and blocks:
+            break
+    if block:
+        blocks.append(block)
+    if len(blocks) < 2 or len(blocks[0]) != 1:
+        fail(f"{readme}: no command line and output after {HEADING}")
+    if "/uartmode/sim" not in blocks[0][0]:
+        fail(f"{readme}: the line after {HEADING} does not choose the "
+             f"simulator: {blocks[0][0]}")
+    return blocks[0][0], "\n".join(blocks[1]) + "\n"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--readme", required=True)
+    parser.add_argument("--deb", required=True)
+    parser.add_argument("--downloads", required=True)
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--mirror", default="http://deb.debian.org/debian")
+    options = parser.parse_args()
+    if os.geteuid() != 0:
+        fail("the README's simulator line is run in a chroot, which needs "
+             "root")
+    for tool in ("debootstrap", "chroot", "tar"):
+        if shutil.which(tool) is None:
+            fail(f"{tool} not found (tools/packages.txt)")
+    line, expected = example(options.readme)
+    print(f"README: {line}")
+
+    work = os.path.abspath(options.work)
+    os.makedirs(work, exist_ok=True)
+    tar, _ = base_root(os.path.abspath(options.downloads), options.mirror,
+                       work)
+    root = os.path.join(work, "root")
+    shutil.rmtree(root, ignore_errors=True)
+    os.makedirs(root)
+    run(["tar", "-C", root, "--numeric-owner", "-xf", tar],
+        "unpacking the base root")
+    shutil.copy(options.deb, os.path.join(root, "tmp", "uartmode.deb"))
+    chroot(root, ["dpkg", "-i", "/tmp/uartmode.deb"], "dpkg -i of the package")
+    os.remove(os.path.join(root, "tmp", "uartmode.deb"))
+    # What a booted system has, and a chroot lacks until something mounts
+    # it: /run/lock open to every user.
+    os.makedirs(os.path.join(root, "run", "lock"), exist_ok=True)
+    os.chmod(os.path.join(root, "run", "lock"), 0o1777)
+    chroot(root, ["useradd", "--create-home", "--shell", "/bin/bash", USER],
+           f"useradd {USER}")
+
+    # A login shell of the user, as after logging in: Debian's PATH for
+    # users other than root, the user's home, nothing of this environment.
+    result = subprocess.run(
+        ["chroot", root, "runuser", "--login", USER, "--command", line],
+        env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C"},
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+    out = result.stdout.decode(errors="replace")
+    err = result.stderr.decode(errors="replace")
+    shutil.rmtree(root)
+    if (out, err, result.returncode) != (expected, "", 0):
+        fail(f"as {USER}, {line!r} printed {out!r} and {err!r} on standard "
+             f"error, status {result.returncode}; the README shows "
+             f"{expected!r}, status 0")
+    print(f"README's simulator line, as a normal user in a fresh root: ok")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
