@@ -241,7 +241,10 @@ static int uartmode_rs485_config(struct uart_port *port,
 /*
  * Tells the serial core the board's mode of the UART after it changed
  * outside TIOCSRS485.  The core's resume path changes port->rs485 under the
- * port's mutex only, so both locks are needed.
+ * port's mutex only, so both locks are needed.  The port's spinlock is
+ * taken directly: the serial core's wrappers for it (from 6.7) also take
+ * the console's hold on the UART's own registers, which the driver never
+ * touches.
  */
 static void uartmode_resync(struct uartmode_hook *hook)
 {
