@@ -5,13 +5,14 @@ VM check boots, so that the VM tests can load it there.
 
 The packaged tree must be inpout/kmod file for file and byte for byte
 (dkms.conf only with the version filled in); the installed headers must be
-those of the downloaded kernel; the build must print no warning with W=1;
-and the module must say it is "Dual MIT/GPL", be for that kernel, and have
+those of the downloaded kernel; the kernel's own checkpatch.pl --strict,
+from Debian's kernel source, must find nothing in any C file of the tree;
+the build must print no warning with W=1; and the module must say it is "Dual MIT/GPL", be for that kernel, and have
 no alias, by which it could load itself on any machine.  Nothing is loaded
 here: the module only runs inside the VM.
 
     build_module.py --deb-dir DIR --kmod DIR --downloads DIR --headers DIR
-                    --work DIR --out DIR
+                    --kernel-source DIR --work DIR --out DIR
 """
 
 import argparse
@@ -128,6 +129,40 @@ def headers_for(headers, release, version):
          "downloads or upgrading linux-headers-amd64")
 
 
+CHECKPATCH_FILES = ("checkpatch.pl", "spelling.txt", "const_structs.checkpatch")
+
+
+def checkpatch(tree, source_dir, work):
+    """Runs the kernel's checkpatch.pl --strict, taken from the kernel
+    source tarball, over each C file of the tree."""
+    tarballs = sorted(glob.glob(os.path.join(source_dir,
+                                             "linux-source-*.tar.xz")))
+    if not tarballs:
+        fail(f"no linux-source-*.tar.xz in {source_dir}: install "
+             "linux-source (tools/packages.txt)")
+    top = os.path.basename(tarballs[-1])[:-len(".tar.xz")]
+    scripts = os.path.join(work, "checkpatch")
+    os.makedirs(scripts)
+    members = [f"{top}/scripts/{name}" for name in CHECKPATCH_FILES]
+    out = run(["tar", "-xJf", tarballs[-1], "-C", scripts,
+               "--strip-components=2"] + members)
+    if out.returncode != 0:
+        fail(f"cannot take checkpatch.pl from {tarballs[-1]}: "
+             f"{out.stderr.strip()}")
+    sources = [f for f in files_under(tree) if f.endswith(".c")]
+    if not sources:
+        fail(f"no C file in {tree}")
+    for name in sources:
+        out = run(["perl", os.path.join(scripts, "checkpatch.pl"), "--strict",
+                   "--no-tree", "--no-summary", "--terse", "-f",
+                   os.path.join(tree, name)])
+        said = (out.stdout + out.stderr).strip()
+        if out.returncode != 0 or said:
+            print(said)
+            fail(f"checkpatch.pl --strict finds fault with {name}")
+    print(f"checkpatch.pl --strict ({top}): {', '.join(sources)} clean")
+
+
 def modinfo(ko):
     """The module's .modinfo section, as (key, value) pairs."""
     out = subprocess.run(["objcopy", "-O", "binary", "--only-section=.modinfo",
@@ -148,6 +183,8 @@ def main():
     ap.add_argument("--kmod", required=True)
     ap.add_argument("--downloads", required=True)
     ap.add_argument("--headers", required=True)
+    ap.add_argument("--kernel-source", required=True,
+                    help="where linux-source-*.tar.xz is, for checkpatch.pl")
     ap.add_argument("--work", required=True)
     ap.add_argument("--out", required=True)
     args = ap.parse_args()
@@ -163,6 +200,7 @@ def main():
     release, kversion = kernel_release(args.downloads)
     kdir = headers_for(args.headers, release, kversion)
     print(f"kernel {release} ({kversion}), headers {kdir}")
+    checkpatch(tree, args.kernel_source, args.work)
 
     # The build writes beside its sources: it works on a copy.
     build = os.path.join(args.work, "build")
