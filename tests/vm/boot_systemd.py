@@ -11,9 +11,11 @@ table adds its own /etc/default/uartmode (or none) as a second archive, and
 boots Debian's kernel with rdinit=/sbin/init under QEMU's TCG.  The rows
 boot at the same time, one QEMU each.
 
-The report unit runs after uartmode.service and the serial getty, writes
-the units' states, the unit's journal and the devices it finds to the
-second serial port, and powers off.  The rows compare that, and QEMU's own
+The report unit runs after uartmode.service and the serial getty, first
+runs the row's clients of the kernel's RS-485 interface (pyserial and
+libmodbus, on a third UART that the module hooks), writes the units'
+states, the unit's journal, the devices it finds, the clients' output and
+the kernel log to the second serial port, and powers off.  The rows compare that, and QEMU's own
 trace of the guest's accesses to the watched ports over the whole boot,
 with the table.  A missing debootstrap, mirror, kernel, QEMU or kernel
 module fails the test.
@@ -89,9 +91,11 @@ REPORT_SCRIPT = f"""\
 #!/bin/sh
 # Reports the boot to the test that made this root, then powers off.
 # A row's clients run first: they set the line mode the way applications
-# do, and the report shows what they got.
+# do, and the report shows what they got.  A client that hangs still
+# leaves a report.
 if [ -x {CLIENTS_SCRIPT} ]; then
-  {CLIENTS_SCRIPT} >/run/uartmode-vm-clients 2>&1
+  timeout -k 5 60 {CLIENTS_SCRIPT} >/run/uartmode-vm-clients 2>&1 ||
+    echo "clients stopped: status $?" >>/run/uartmode-vm-clients
 fi
 journalctl --sync
 {{
