@@ -11,9 +11,11 @@ table adds its own /etc/default/uartmode (or none) as a second archive, and
 boots Debian's kernel with rdinit=/sbin/init under QEMU's TCG.  The rows
 boot at the same time, one QEMU each.
 
-The report unit runs after uartmode.service and the serial getty, writes
-the units' states, the unit's journal and the devices it finds to the
-second serial port, and powers off.  The rows compare that, and QEMU's own
+The report unit runs after uartmode.service and the serial getty, first
+runs the row's clients of the kernel's RS-485 interface (pyserial and
+libmodbus, on a third UART that the module hooks), writes the units'
+states, the unit's journal, the devices it finds, the clients' output and
+the kernel log to the second serial port, and powers off.  The rows compare that, and QEMU's own
 trace of the guest's accesses to the watched ports over the whole boot,
 with the table.  A missing debootstrap, mirror, kernel, QEMU or kernel
 module fails the test.
@@ -40,7 +42,10 @@ from run_cases import Quoted, TableError, table_lines, tokenize  # noqa: E402
 
 SUITE = "bookworm"
 VARIANT = "minbase"
-INCLUDE = ["systemd", "systemd-sysv", "udev", "kmod"]
+# The clients of the driver's RS-485 interface: programs that set the line
+# mode themselves, written elsewhere.
+CLIENTS = ["python3-serial", "libmodbus5"]
+INCLUDE = ["systemd", "systemd-sysv", "udev", "kmod"] + CLIENTS
 # What no boot reads; the initramfs is unpacked by the guest under TCG, so
 # every megabyte counts.
 STRIP = ["usr/share/doc", "usr/share/man", "usr/share/info",
@@ -50,7 +55,7 @@ STRIP = ["usr/share/doc", "usr/share/man", "usr/share/info",
          "var/cache/apt", "var/lib/apt/lists"]
 # Changes whenever the way the base root is made changes, with the lists
 # above: the cache's name holds a hash of all of them.
-RECIPE = 1
+RECIPE = 2
 
 CONFFILE = "etc/default/uartmode"
 # The units whose ordering before uartmode.service a row may check.
@@ -58,8 +63,13 @@ ORDERED = ["local-fs.target", "systemd-modules-load.service",
            "systemd-tmpfiles-setup.service"]
 REPORT_TTY = "/dev/ttyS1"
 END_MARKER = "@@end-of-report"
-BOOT_LINE = ("console=ttyS0 quiet panic=-1 pnpacpi=off 8250.nr_uarts=2 "
+BOOT_LINE = ("console=ttyS0 quiet panic=-1 pnpacpi=off 8250.nr_uarts={uarts} "
              "rdinit=/sbin/init systemd.show_status=false")
+# The clients' program in every root, and the commands of a row's clients.
+CLIENT = "/usr/local/sbin/uartmode-vm-client"
+CLIENTS_SCRIPT = "/usr/local/lib/uartmode-vm/clients"
+# What the kernel prints when it catches a fault of its own or a driver's.
+KERNEL_FAULT = re.compile(r"\b(BUG|WARNING):|\bOops\b|\bCall Trace:")
 
 REPORT_UNIT = """\
 [Unit]
@@ -80,6 +90,13 @@ WantedBy=multi-user.target
 REPORT_SCRIPT = f"""\
 #!/bin/sh
 # Reports the boot to the test that made this root, then powers off.
+# A row's clients run first: they set the line mode the way applications
+# do, and the report shows what they got.  A client that hangs still
+# leaves a report.
+if [ -x {CLIENTS_SCRIPT} ]; then
+  timeout -k 5 60 {CLIENTS_SCRIPT} >/run/uartmode-vm-clients 2>&1 ||
+    echo "clients stopped: status $?" >>/run/uartmode-vm-clients
+fi
 journalctl --sync
 {{
   echo @@uartmode
@@ -109,6 +126,13 @@ journalctl --sync
   cut -d' ' -f1 /proc/modules
   echo @@lockdown
   cat /sys/kernel/security/lockdown
+  echo @@clients
+  if [ -e /run/uartmode-vm-clients ]; then
+    od -An -v -tx1 /run/uartmode-vm-clients | tr -d ' \\n'
+    echo
+  fi
+  echo @@kernel
+  dmesg
   echo {END_MARKER}
 }} >/run/uartmode-vm-report 2>&1
 # The tty's last close waits for what it holds to go out.
@@ -152,6 +176,10 @@ class Row:
         self.raise_lockdown = None
         self.lockdown = "none"
         self.bytes, self.accesses = {}, []
+        self.files = {}
+        self.third_uart = False
+        self.clients, self.client_output = [], None
+        self.kernel_has = []
 
 
 def quoted_text(words, where, keyword):
@@ -179,6 +207,23 @@ def parse(path):
             row.kernel_args += [w.decode() for w in words]
         elif keyword == "module":
             row.module = True
+        elif keyword == "file":
+            if len(words) < 2 or isinstance(words[0], Quoted) or \
+                    not words[0].startswith(b"/"):
+                raise TableError(f"{where}: file /PATH \"TEXT\"")
+            row.files[words[0].decode()] = quoted_text(words[1:], where,
+                                                       keyword)
+        elif keyword == "ttyS2":
+            row.third_uart = True
+        elif keyword == "client":
+            if len(words) != 2 or any(isinstance(w, Quoted) for w in words):
+                raise TableError(f"{where}: client NAME TTY")
+            row.clients.append([w.decode() for w in words])
+        elif keyword == "client-output":
+            row.client_output = (row.client_output or b"") + quoted_text(
+                words, where, keyword)
+        elif keyword == "kernel-has":
+            row.kernel_has.append(quoted_text(words, where, keyword))
         elif keyword in ("lockdown", "raise-lockdown"):
             if len(words) != 1 or words[0] not in LOCKDOWN_MODES:
                 raise TableError(f"{where}: {keyword} none|integrity|"
@@ -237,6 +282,9 @@ def parse(path):
         if r.output is None and not r.output_has:
             raise TableError(f"{r.where}: row '{r.name}' has neither output "
                              "nor output-has")
+        if bool(r.clients) != (r.client_output is not None):
+            raise TableError(f"{r.where}: row '{r.name}' needs client and "
+                             "client-output together")
         for port in r.bytes:
             if port not in r.debugcons:
                 raise TableError(f"{r.where}: bytes for {port:X}, which has "
@@ -369,6 +417,10 @@ def make_root(name, tar, deb, module, options, kernel_deb, work):
     with open(script, "w") as f:
         f.write(REPORT_SCRIPT)
     os.chmod(script, 0o755)
+    client = os.path.join(root, CLIENT.lstrip("/"))
+    shutil.copy(os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                             "rs485_client.py"), client)
+    os.chmod(client, 0o755)
     chroot(root, ["systemctl", "enable", "uartmode-vm-report.service"],
            "enabling the report unit")
     # The conffile comes with each row.
@@ -392,11 +444,18 @@ def qemu_command(row, vmlinux, initrd, work):
                "-m", "1024", "-display", "none", "-nodefaults",
                "-nic", "none", "-no-reboot", "-kernel", vmlinux,
                "-initrd", initrd,
-               "-append", " ".join([BOOT_LINE] + row.kernel_args),
+               "-append", " ".join(
+                   [BOOT_LINE.format(uarts=3 if row.third_uart else 2)]
+                   + row.kernel_args),
                "-chardev", f"file,id=console,path={work}/console.log",
                "-serial", "chardev:console",
                "-chardev", f"file,id=report,path={work}/report.log",
                "-serial", "chardev:report"]
+    if row.third_uart:
+        # Index 2 is where the kernel's table of legacy ports looks for the
+        # third one: 0x3E8, irq 4, which the 8250 driver shares with the
+        # console's.
+        command += ["-chardev", "null,id=uart3", "-serial", "chardev:uart3"]
     return command + run_vm.watch_arguments(row.debugcons, work)
 
 
@@ -481,6 +540,20 @@ def check(row, report, work):
     if row.module != ("uartmode" in modules):
         failures.append(f"module uartmode loaded: expected {row.module}, "
                         f"modules: {' '.join(modules) or 'none'}")
+    clients = bytes.fromhex("".join(report.get("clients", [])))
+    if row.client_output is not None and clients != row.client_output:
+        failures.append(f"the clients' output\n    expected "
+                        f"{row.client_output!r}\n    got      {clients!r}")
+    kernel = report.get("kernel", [])
+    faults = [line for line in kernel if KERNEL_FAULT.search(line)]
+    if faults:
+        failures.append("the kernel log shows a fault:\n    "
+                        + "\n    ".join(faults[:20]))
+    for fragment in row.kernel_has:
+        if not any(fragment.decode() in line for line in kernel):
+            failures.append(f"the kernel log lacks {fragment!r}:\n    "
+                            + "\n    ".join(line for line in kernel
+                                             if "uartmode" in line))
     seen = read_accesses(os.path.join(work, "trace.log"))
     failures += run_vm.debugcon_failures(row.debugcons, row.bytes, seen,
                                          work)
@@ -509,7 +582,22 @@ def boot(row, base, installed, vmlinux, work, timeout):
         os.symlink("../uartmode-vm-lockdown.service",
                    os.path.join(units, "sysinit.target.wants",
                                 "uartmode-vm-lockdown.service"))
+    for path, text in row.files.items():
+        target = os.path.join(extra, path.lstrip("/"))
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        with open(target, "wb") as f:
+            f.write(text)
+    if row.clients:
+        script = os.path.join(extra, CLIENTS_SCRIPT.lstrip("/"))
+        os.makedirs(os.path.dirname(script), exist_ok=True)
+        with open(script, "w") as f:
+            f.write("#!/bin/sh\n")
+            for client in row.clients:
+                f.write(f"{CLIENT} {shlex.join(client)}\n"
+                        'echo "status $?"\n')
     run(["chmod", "-R", "u+rwX,go+rX,go-w", extra], "opening the row's files")
+    if row.clients:
+        os.chmod(script, 0o755)
     initrd = os.path.join(work, "initrd.cpio")
     run_vm.cpio(extra, os.path.join(work, "row.cpio"))
     with open(initrd, "wb") as out:
