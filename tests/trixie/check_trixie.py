@@ -100,12 +100,24 @@ class Root:
             subprocess.run(["umount", "-l", where])
         self.mounted = []
 
-    def run(self, command, what, cwd="/"):
+    def run(self, command, what, cwd="/", **env):
         """Runs a shell command inside, in a clean environment."""
         return run(["chroot", self.path, "sh", "-euc",
                     f"cd {cwd} && {command}"], what,
-                   env={"PATH": PATH, "LC_ALL": "C.UTF-8", "HOME": "/root",
-                        "DEBIAN_FRONTEND": "noninteractive"})
+                   env=dict({"PATH": PATH, "LC_ALL": "C.UTF-8",
+                             "HOME": "/root",
+                             "DEBIAN_FRONTEND": "noninteractive"}, **env))
+
+
+def unmount_below(path):
+    """Unmounts what a run that was killed left mounted in its root, so
+    that removing the work directory removes only files of its own."""
+    prefix = os.path.realpath(path) + os.sep
+    with open("/proc/self/mounts", encoding="utf-8") as f:
+        points = [line.split()[1].replace("\\040", " ") for line in f]
+    for point in sorted((p for p in points if p.startswith(prefix)),
+                        key=len, reverse=True):
+        subprocess.run(["umount", "-l", point])
 
 
 def read_packages(path):
@@ -240,6 +252,7 @@ def main():
     packages = read_packages(os.path.join(here, "packages.txt"))
 
     began = time.monotonic()
+    unmount_below(options.work)
     shutil.rmtree(options.work, ignore_errors=True)
     os.makedirs(options.work)
     shutil.rmtree(options.out, ignore_errors=True)
@@ -271,12 +284,16 @@ def main():
             fail(f"the package check left {debs}, not one of each package")
         debs = [d[0] for d in debs]
         inside = " ".join("/" + os.path.relpath(d, path) for d in debs)
+        # dkms brings trixie's kernel in; the root never boots it, so its
+        # initramfs, half a minute of work, is not made.
         said = root.run("apt-get install -y --no-install-recommends "
                         f"{inside} " + " ".join(AT_RUN),
                         "apt-get install of the packages with "
-                        + " ".join(AT_RUN))
+                        + " ".join(AT_RUN), INITRD="No")
         check_installed(root, ["uartmode", "uartmode-dkms"] + AT_RUN,
                         "after apt-get install")
+        fetched = re.search(r"^Need to get .*$", said, re.M)
+        print(f"apt-get install: {fetched[0] if fetched else 'nothing to get'}")
         status = root.run("dkms status uartmode", "dkms status")
         print(f"dkms status: {status.strip()}")
         if not re.search(rf"^uartmode/[^,]+, {re.escape(release)}, x86_64: "
