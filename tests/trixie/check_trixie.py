@@ -62,7 +62,7 @@ def run(argv, what, **kwargs):
 
 class Root:
     """A trixie root with /proc, a small /dev of its own (no /dev/port: no
-    test may reach this machine's ports), /run and /tmp mounted."""
+    test may reach this machine's ports), /dev/shm and /run mounted."""
 
     def __init__(self, path):
         self.path = path
