@@ -69,25 +69,34 @@ done
 #    under -fstack-protector-strong.  Today every file has a function that
 #    does, so the line is checked on all three; the flag itself is checked
 #    in the build log, for the day one no longer has.
+# Debian 13's hardening-check also asks for branch protection, AArch64's
+# BTI and PAC, on every architecture; Debian 12's knows no such line.
 root=$scratch/first/root
+skip=--nocfprotection
+if hardening-check --help 2>&1 | grep -q -- --nobranchprotection; then
+  skip="$skip --nobranchprotection"
+fi
 for f in usr/sbin/uartmode $libdir/libinpout32.so $libdir/sim/libinpout32.so; do
-  hardening-check --nocfprotection "$root/$f" || fail "hardening-check /$f"
+  # shellcheck disable=SC2086
+  hardening-check $skip "$root/$f" || fail "hardening-check /$f"
 done
 grep -q -- '-fstack-protector-strong' "$scratch/first/build.log" ||
   fail "the package was not built with -fstack-protector-strong"
 
-# The layout.
-expected="/etc/default/uartmode
-/lib/systemd/system/uartmode.service
-/usr/lib/tmpfiles.d/uartmode.conf
-/$libdir/libinpout32.so
-/$libdir/sim/libinpout32.so
-/usr/sbin/uartmode
-/usr/share/doc/uartmode/README.md.gz
-/usr/share/doc/uartmode/changelog.gz
-/usr/share/doc/uartmode/copyright
-/usr/share/lintian/overrides/uartmode
-/usr/share/man/man8/uartmode.8.gz"
+# The layout.  Debian 12 keeps the boot unit and the udev rule under /lib,
+# where its lintian wants an override for the unit (see debian/rules);
+# Debian 13 keeps every file under /usr, and its lintian wants none.
+# shellcheck disable=SC1091
+release=$(. /etc/os-release && echo "${VERSION_ID:-}")
+if [ "$release" = 12 ]; then
+  lib=/lib overrides=/usr/share/lintian/overrides/uartmode
+else
+  lib=/usr/lib overrides=""
+fi
+expected=$(printf '%s\n' /etc/default/uartmode "$lib/systemd/system/uartmode.service" \
+  /usr/lib/tmpfiles.d/uartmode.conf "/$libdir/libinpout32.so" "/$libdir/sim/libinpout32.so" \
+  /usr/sbin/uartmode /usr/share/doc/uartmode/README.md.gz /usr/share/doc/uartmode/changelog.gz \
+  /usr/share/doc/uartmode/copyright $overrides /usr/share/man/man8/uartmode.8.gz)
 files=$(cd "$root" && find . -type f | sed 's/^\.//' | sort)
 [ "$files" = "$expected" ] || { echo "$files"; fail "the package's files are not as expected"; }
 runpath=$(readelf -d "$root/usr/sbin/uartmode" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
@@ -105,8 +114,9 @@ echo "layout, RUNPATH, conffile and man page: ok"
 dkms_root=$scratch/first/dkms-root
 dpkg-deb -x "$dkms_deb" "$dkms_root"
 tree=usr/src/uartmode-$version
-expected="/etc/modprobe.d/uartmode.conf
-/lib/udev/rules.d/60-uartmode.rules
+expected=$(LC_ALL=C sort <<EOF
+/etc/modprobe.d/uartmode.conf
+$lib/udev/rules.d/60-uartmode.rules
 /usr/lib/modules-load.d/uartmode.conf
 /usr/lib/sysusers.d/uartmode.conf
 /usr/share/doc/uartmode-dkms/changelog.gz
@@ -116,7 +126,9 @@ expected="/etc/modprobe.d/uartmode.conf
 /$tree/Kbuild
 /$tree/Makefile
 /$tree/dkms.conf
-/$tree/uartmode.c"
+/$tree/uartmode.c
+EOF
+)
 files=$(cd "$dkms_root" && find . ! -type d | sed 's/^\.//' | LC_ALL=C sort)
 [ "$files" = "$expected" ] || { echo "$files"; fail "the files of $dkms_name are not as expected"; }
 kmod=$src/inpout/kmod
@@ -134,7 +146,7 @@ for f in $ours; do
     cmp -s "$kmod/$f" "$dkms_root/$tree/$f"
   fi || fail "/$tree/${f#./} differs from inpout/kmod/${f#./}"
 done
-rules=$(grep -v '^#' "$dkms_root/lib/udev/rules.d/60-uartmode.rules")
+rules=$(grep -v '^#' "$dkms_root$lib/udev/rules.d/60-uartmode.rules")
 [ "$rules" = 'KERNEL=="uartmode", SUBSYSTEM=="misc", GROUP="uartmode", MODE="0660"' ] ||
   fail "the udev rule is: $rules"
 users=$(grep -v '^#' "$dkms_root/usr/lib/sysusers.d/uartmode.conf")

@@ -10,7 +10,11 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/common.sh"
 root=$1
 scratch=$(fresh_dir "$2")
-unit=lib/systemd/system/uartmode.service
+# Debian 12's debhelper installs it under /lib, 13's under /usr/lib; the
+# package check says which is right where.
+for unit in usr/lib/systemd/system/uartmode.service lib/systemd/system/uartmode.service; do
+  [ -f "$root/$unit" ] && break
+done
 limit=1.5
 
 # verify looks for the unit's programs under its root: the package's files,

@@ -1,7 +1,9 @@
 #!/bin/sh
 # The test command: installs what the tests need (as root; see
 # tools/deps.sh), then builds every target and runs every test: the Linux
-# tool with its unit tests, case table and package checks; the Windows
+# tool with its unit tests, case table and package checks, those checks
+# and the quick tests again in a Debian 13 chroot, and Debian 13's kernel
+# in the VM; the Windows
 # program under Wine; the sanitizer build; the static checks; the cost
 # benchmark against its goals; and a bounded fuzz run, of
 # UARTMODE_FUZZ_SECONDS seconds (60 by default).

@@ -42,7 +42,10 @@ static int Device(int argc, char* argv[]) {
   size_t width = strtoul(argv[4], nullptr, 16);
   unsigned char bytes[8] = {0};
   size_t given = static_cast<size_t>(argc - 5);
-  if (width < 1 || width > sizeof bytes || (given != 0 && given != width)) {
+  // The bound on given is its own test, not one that follows from width's:
+  // GCC 14 does not carry that through to the writes below.
+  if (width < 1 || width > sizeof bytes || given > sizeof bytes ||
+      (given != 0 && given != width)) {
     fprintf(stderr, "usage: probe dev PATH OFFSET WIDTH [BYTE...]\n");
     return 2;
   }

@@ -257,15 +257,42 @@ def fail(text):
     sys.exit(1)
 
 
-def kernel_image(downloads, work):
+def unzstd_payload(path, data):
+    """The kernel inside a bzImage that Debian 13 compresses with zstd.
+    Python has no zstd of its own, and the zstd program wants the frame
+    alone: the setup header's payload fields give it, less the 4 bytes of
+    uncompressed size that the build appends."""
+    if data[0x202:0x206] != b"HdrS" or data[0x248:0x24C] == b"\0" * 4:
+        fail(f"{path} is no bzImage with a payload field")
+    setup = (data[0x1F1] or 4) + 1
+    offset = 512 * setup + int.from_bytes(data[0x248:0x24C], "little")
+    length = int.from_bytes(data[0x24C:0x250], "little")
+    frame = data[offset:offset + length - 4]
+    if not frame.startswith(b"\x28\xb5\x2f\xfd"):
+        fail(f"{path} is compressed neither with xz nor with zstd")
+    if not shutil.which("zstd"):
+        fail("zstd is not installed (see tools/packages.txt)")
+    result = subprocess.run(["zstd", "-d", "-c", "-q"], input=frame,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    if result.returncode != 0:
+        fail(f"zstd could not unpack {path}: {result.stderr.decode()}")
+    return result.stdout
+
+
+def kernel_image(downloads, work, deb=None):
     """Debian's generic kernel, uncompressed, so that QEMU can boot it
-    directly through its PVH entry point."""
-    debs = sorted(glob.glob(os.path.join(downloads, "linux-image-*-amd64_*.deb")))
-    debs = [d for d in debs if "cloud" not in os.path.basename(d)]
-    if not debs:
-        fail(f"no Debian kernel package in {downloads}: sh tools/deps.sh "
-             "fetches it")
-    deb = debs[-1]
+    directly through its PVH entry point: the package DEB, or else the
+    newest in DOWNLOADS."""
+    if deb is None:
+        debs = sorted(glob.glob(os.path.join(downloads,
+                                             "linux-image-*-amd64_*.deb")))
+        debs = [d for d in debs if "cloud" not in os.path.basename(d)]
+        if not debs:
+            fail(f"no Debian kernel package in {downloads}: sh tools/deps.sh "
+                 "fetches it")
+        deb = debs[-1]
+    elif not os.path.isfile(deb):
+        fail(f"no kernel package {deb}")
     vmlinux = os.path.join(work, "vmlinux")
     boot = os.path.join(work, "kernel")
     shutil.rmtree(boot, ignore_errors=True)
@@ -278,14 +305,15 @@ def kernel_image(downloads, work):
         fail(f"no kernel image in {deb}")
     data = open(images[0], "rb").read()
     start = data.find(b"\xfd7zXZ\x00")
-    if start < 0:
-        fail(f"{images[0]} is not an xz-compressed kernel")
-    image = lzma.LZMADecompressor().decompress(data[start:])
+    if start >= 0:
+        image = lzma.LZMADecompressor().decompress(data[start:])
+    else:
+        image = unzstd_payload(images[0], data)
     if not image.startswith(b"\x7fELF"):
         fail(f"{images[0]} holds no ELF kernel")
     with open(vmlinux, "wb") as f:
         f.write(image)
-    return os.path.basename(deb), vmlinux
+    return os.path.basename(os.path.realpath(deb)), vmlinux
 
 
 def libraries_of(path):
@@ -759,6 +787,25 @@ def boot(scenario, base, vmlinux, private_libdir, rule, work, timeout):
     return failures, seconds
 
 
+def list_names(path, scenarios):
+    """The scenario names of a list, each of which the table must hold: a
+    list that names a scenario no more there would check less than it says."""
+    known = {s.name for s in scenarios}
+    named = set()
+    with open(path, encoding="utf-8") as f:
+        for number, line in enumerate(f, 1):
+            name = line.split("#", 1)[0].strip()
+            if not name:
+                continue
+            if name not in known:
+                raise TableError(f"{path}:{number}: no scenario '{name}' in "
+                                 "the table")
+            named.add(name)
+    if not named:
+        raise TableError(f"{path}: names no scenario")
+    return named
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--deb-dir", required=True,
@@ -770,6 +817,10 @@ def main():
                         help="where tools/deps.sh put the kernel package")
     parser.add_argument("--work", required=True, help="a scratch directory")
     parser.add_argument("--scenario", help="run only this scenario")
+    parser.add_argument("--kernel-deb", help="boot this kernel package, not "
+                        "the newest in --downloads")
+    parser.add_argument("--scenarios", help="run only the scenarios that "
+                        "this file names, one a line ('#' starts a comment)")
     parser.add_argument("--timeout", type=int, default=60,
                         help="seconds a boot may take")
     parser.add_argument("table")
@@ -782,6 +833,13 @@ def main():
         return 2
     chosen = [s for s in scenarios
               if options.scenario in (None, s.name)]
+    if options.scenarios:
+        try:
+            named = list_names(options.scenarios, scenarios)
+        except TableError as error:
+            print(f"error: {error}")
+            return 2
+        chosen = [s for s in chosen if s.name in named]
     if not chosen:
         fail("no scenario to run")
     for tool in ("qemu-system-x86_64", "cpio", "dpkg-deb", "timeout"):
@@ -802,7 +860,8 @@ def main():
     began = time.monotonic()
     shutil.rmtree(options.work, ignore_errors=True)
     os.makedirs(options.work)
-    kernel, vmlinux = kernel_image(options.downloads, options.work)
+    kernel, vmlinux = kernel_image(options.downloads, options.work,
+                                   options.kernel_deb)
     module = options.module if any(s.module for s in chosen) else None
     base, private_libdir = make_base(options.deb, options.probe, module,
                                      options.work)

@@ -1,0 +1,343 @@
+#!/usr/bin/env python3
+"""Builds and tests uartmode on Debian 13 (trixie), in a chroot.
+
+The root is made by debootstrap (minbase) and apt-get, with the packages of
+tests/trixie/packages.txt, the package lists, and dkms and
+linux-headers-amd64 downloaded but not installed; it is kept as a tar file
+in the downloads directory, named by a hash of how it was made, so that
+only the first run pays for it.  Trixie's kernel package is kept beside it
+in DOWNLOADS/trixie/, for the VM test that boots it.
+
+Each run unpacks the root, copies the source into it and there:
+  1. runs the package check (tests/check_package.sh: two builds with
+     dpkg-buildpackage, lintian of trixie, the layout, the boot unit);
+  2. installs the built packages with apt, together with dkms and
+     linux-headers-amd64, and checks that DKMS built the module for
+     trixie's kernel, whose uartmode.ko it leaves in --out for the VM test;
+  3. builds the linux preset with trixie's compiler and runs the quick
+     tests (ctest -L quick).
+
+It runs as root (debootstrap, chroot).  A missing tool, mirror or package
+fails it, naming what is missing.
+"""
+
+import argparse
+import glob
+import hashlib
+import json
+import lzma
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+
+SUITE = "trixie"
+VARIANT = "minbase"
+# What apt installs at each run, from the root's own cache.
+AT_RUN = ["dkms", "linux-headers-amd64"]
+# Changes whenever the way the root is made changes; the cache's name
+# holds a hash of it, of the mirror and of the package list.
+RECIPE = 1
+PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
+
+
+def fail(message):
+    print(f"FAIL: {message}", flush=True)
+    sys.exit(1)
+
+
+def run(argv, what, **kwargs):
+    """Runs a step; a failure names the step and shows the end of its
+    output."""
+    result = subprocess.run(argv, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, **kwargs)
+    said = result.stdout.decode(errors="replace")
+    if result.returncode != 0:
+        fail(f"{what} failed with status {result.returncode}:\n"
+             f"    {said[-4000:].strip()}")
+    return said
+
+
+class Root:
+    """A trixie root with /proc, a small /dev of its own (no /dev/port: no
+    test may reach this machine's ports), /dev/shm and /run mounted."""
+
+    def __init__(self, path):
+        self.path = path
+        self.mounted = []
+
+    def mount(self, argv, target):
+        where = os.path.join(self.path, target)
+        os.makedirs(where, exist_ok=True)
+        run(["mount"] + argv + [where], f"mounting {target}")
+        self.mounted.append(where)
+
+    def __enter__(self):
+        # A root that is a mount point of its own, so that unshare can
+        # make its mounts private in there, as on a booted system.
+        self.mount(["--bind", self.path], "")
+        self.mount(["-t", "proc", "proc"], "proc")
+        self.mount(["-t", "tmpfs", "-o", "mode=755", "uartmode-dev"], "dev")
+        dev = os.path.join(self.path, "dev")
+        for name, major, minor in (("null", 1, 3), ("zero", 1, 5),
+                                   ("full", 1, 7), ("random", 1, 8),
+                                   ("urandom", 1, 9), ("tty", 5, 0)):
+            node = os.path.join(dev, name)
+            os.mknod(node, 0o20666, os.makedev(major, minor))
+            os.chmod(node, 0o666)
+        os.symlink("/proc/self/fd", os.path.join(dev, "fd"))
+        self.mount(["-t", "tmpfs", "-o", "mode=1777", "uartmode-shm"],
+                   "dev/shm")
+        self.mount(["-t", "tmpfs", "-o", "mode=755", "uartmode-run"], "run")
+        os.makedirs(os.path.join(self.path, "run/lock"), mode=0o1777)
+        os.chmod(os.path.join(self.path, "run/lock"), 0o1777)
+        return self
+
+    def __exit__(self, *exc):
+        for where in reversed(self.mounted):
+            subprocess.run(["umount", "-l", where])
+        self.mounted = []
+
+    def run(self, command, what, cwd="/", **env):
+        """Runs a shell command inside, in a clean environment."""
+        return run(["chroot", self.path, "sh", "-euc",
+                    f"cd {cwd} && {command}"], what,
+                   env=dict({"PATH": PATH, "LC_ALL": "C.UTF-8",
+                             "HOME": "/root",
+                             "DEBIAN_FRONTEND": "noninteractive"}, **env))
+
+
+def unmount_below(path):
+    """Unmounts what a run that was killed left mounted in its root, so
+    that removing the work directory removes only files of its own."""
+    prefix = os.path.realpath(path) + os.sep
+    with open("/proc/self/mounts", encoding="utf-8") as f:
+        points = [line.split()[1].replace("\\040", " ") for line in f]
+    for point in sorted((p for p in points if p.startswith(prefix)),
+                        key=len, reverse=True):
+        subprocess.run(["umount", "-l", point])
+
+
+def read_packages(path):
+    names = []
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            line = line.split("#", 1)[0].strip()
+            if line:
+                names.append(line)
+    if not names:
+        fail(f"{path} lists no package")
+    return names
+
+
+def depends_of(root, package):
+    """The package that a metapackage such as linux-image-amd64 names
+    first in its Depends, as the root's lists give it."""
+    said = root.run(f"apt-cache depends {package}",
+                    f"apt-cache depends {package}")
+    found = re.search(r"^\s*Depends: (\S+)", said, re.M)
+    if not found:
+        fail(f"{package} depends on nothing in trixie's lists:\n{said}")
+    return found[1]
+
+
+def check_installed(root, names, what):
+    """Fails naming every package of NAMES that is not installed."""
+    said = subprocess.run(
+        ["chroot", root.path, "dpkg-query", "-W", "-f=${Package} ${Status}\\n"]
+        + names, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+        env={"PATH": PATH}).stdout.decode()
+    ok = {line.split()[0] for line in said.splitlines()
+          if line.endswith(" install ok installed")}
+    missing = [n for n in names if n not in ok]
+    if missing:
+        fail(f"{what}: not installed in the trixie root: {' '.join(missing)}")
+
+
+def base_root(options, packages):
+    """The root as a tar file, and trixie's kernel package, made when
+    missing."""
+    recipe = json.dumps([RECIPE, SUITE, VARIANT, options.mirror, packages,
+                         AT_RUN])
+    key = hashlib.sha256(recipe.encode()).hexdigest()[:16]
+    cached = os.path.join(options.downloads, f"trixie-root-{key}.tar")
+    kernels = os.path.join(options.downloads, SUITE)
+    kernel = glob.glob(os.path.join(kernels, f"linux-image-*-{key}.deb"))
+    if os.path.exists(cached) and len(kernel) == 1:
+        print(f"trixie root: {os.path.basename(cached)} (cached)")
+        return cached, kernel[0], 0.0
+    for tool in ("debootstrap", "tar"):
+        if not shutil.which(tool):
+            fail(f"{tool} is not installed (see tools/packages.txt)")
+    began = time.monotonic()
+    path = os.path.join(options.work, "debootstrap")
+    shutil.rmtree(path, ignore_errors=True)
+    # debootstrap alone does not resolve virtual packages, so it makes the
+    # bare system and apt-get installs the rest.
+    run(["debootstrap", f"--variant={VARIANT}", SUITE, path, options.mirror],
+        f"debootstrap of {SUITE} from {options.mirror}")
+    with Root(path) as root:
+        root.run("apt-get update", "apt-get update in the trixie root")
+        # apt-get names a package that trixie lacks.
+        root.run("apt-get install -y --no-install-recommends "
+                 + " ".join(packages), "installing tests/trixie/packages.txt")
+        check_installed(root, packages, "tests/trixie/packages.txt")
+        root.run("apt-get install -y --no-install-recommends --download-only "
+                 + " ".join(AT_RUN), f"downloading {' '.join(AT_RUN)}")
+        image = depends_of(root, "linux-image-amd64")
+        root.run(f"mkdir -p /tmp/kernel && cd /tmp/kernel && "
+                 f"apt-get download {image}", f"downloading {image}")
+        debs = glob.glob(os.path.join(path, "tmp/kernel", f"{image}_*.deb"))
+        if len(debs) != 1:
+            fail(f"apt-get download {image} left {debs}")
+        os.makedirs(kernels, exist_ok=True)
+        for old in glob.glob(os.path.join(kernels, "linux-image-*.deb")):
+            os.remove(old)
+        name = os.path.basename(debs[0])[:-len(".deb")]
+        kernel = os.path.join(kernels, f"{name}-{key}.deb")
+        shutil.move(debs[0], kernel)
+    shutil.rmtree(os.path.join(path, "tmp/kernel"))
+    partial = f"{cached}.{os.getpid()}.partial"
+    run(["tar", "-C", path, "--numeric-owner", "-cf", partial, "."],
+        "packing the trixie root")
+    os.replace(partial, cached)
+    shutil.rmtree(path)
+    for old in glob.glob(os.path.join(options.downloads, "trixie-root-*.tar")):
+        if old != cached:
+            os.remove(old)
+    seconds = time.monotonic() - began
+    print(f"trixie root: made in {seconds:.1f} s "
+          f"({os.path.getsize(cached)} bytes); kernel "
+          f"{os.path.basename(kernel)}")
+    return cached, kernel, seconds
+
+
+def kernel_release(kernel_deb):
+    """The release of a kernel package, from its modules' directory."""
+    listing = run(["dpkg-deb", "-c", kernel_deb], "listing the kernel")
+    found = re.search(r"\./(?:usr/)?lib/modules/([^/\s]+)/", listing)
+    if not found:
+        fail(f"{kernel_deb} holds no modules directory")
+    return found[1]
+
+
+def step(name, began):
+    print(f"{name}: {time.monotonic() - began:.1f} s", flush=True)
+    return time.monotonic()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--source", required=True, help="the source tree")
+    parser.add_argument("--downloads", required=True,
+                        help="where the root and trixie's kernel are kept")
+    parser.add_argument("--work", required=True, help="a scratch directory")
+    parser.add_argument("--out", required=True,
+                        help="where the module that DKMS built goes")
+    parser.add_argument("--mirror", default="http://deb.debian.org/debian")
+    parser.add_argument("--jobs", type=int, default=os.cpu_count() or 1)
+    options = parser.parse_args()
+    for name in ("source", "downloads", "work", "out"):
+        setattr(options, name, os.path.abspath(getattr(options, name)))
+
+    if os.geteuid() != 0:
+        fail("making and using the trixie root (debootstrap, chroot, mount) "
+             "needs root")
+    for tool in ("chroot", "mount", "umount", "tar", "dpkg-deb"):
+        if not shutil.which(tool):
+            fail(f"{tool} is not installed")
+    here = os.path.dirname(os.path.abspath(__file__))
+    packages = read_packages(os.path.join(here, "packages.txt"))
+
+    began = time.monotonic()
+    unmount_below(options.work)
+    shutil.rmtree(options.work, ignore_errors=True)
+    os.makedirs(options.work)
+    shutil.rmtree(options.out, ignore_errors=True)
+    os.makedirs(options.out)
+    tar, kernel_deb, _ = base_root(options, packages)
+    release = kernel_release(kernel_deb)
+    path = os.path.join(options.work, "root")
+    os.makedirs(path)
+    run(["tar", "-C", path, "--numeric-owner", "-xf", tar],
+        "unpacking the trixie root")
+    run([os.path.join(options.source, "tests/copy_source.sh"),
+         options.source, os.path.join(path, "src")], "copying the source")
+    at = step("unpacked", began)
+
+    with Root(path) as root:
+        compiler = root.run("g++ --version | head -n 1", "g++ --version")
+        print(f"trixie: {compiler.strip()}; kernel {release}")
+
+        # 1. The packages, built and checked as on Debian 12, with
+        # trixie's tools and lintian.
+        print(root.run("sh tests/check_package.sh /src /pkg",
+                       "the package check in trixie", cwd="/src"))
+        at = step("package check", at)
+
+        # 2. apt installs them with DKMS, which builds the module.
+        debs = [glob.glob(os.path.join(path, f"pkg/first/{name}_*.deb"))
+                for name in ("uartmode", "uartmode-dkms")]
+        if any(len(d) != 1 for d in debs):
+            fail(f"the package check left {debs}, not one of each package")
+        debs = [d[0] for d in debs]
+        inside = " ".join("/" + os.path.relpath(d, path) for d in debs)
+        # dkms brings trixie's kernel in; the root never boots it, so its
+        # initramfs, half a minute of work, is not made.
+        said = root.run("apt-get install -y --no-install-recommends "
+                        f"{inside} " + " ".join(AT_RUN),
+                        "apt-get install of the packages with "
+                        + " ".join(AT_RUN), INITRD="No")
+        check_installed(root, ["uartmode", "uartmode-dkms"] + AT_RUN,
+                        "after apt-get install")
+        fetched = re.search(r"^Need to get .*$", said, re.M)
+        print(f"apt-get install: {fetched[0] if fetched else 'nothing to get'}")
+        status = root.run("dkms status uartmode", "dkms status")
+        print(f"dkms status: {status.strip()}")
+        if not re.search(rf"^uartmode/[^,]+, {re.escape(release)}, x86_64: "
+                         r"installed", status, re.M):
+            fail(f"DKMS did not build uartmode for {release}:\n{said[-3000:]}")
+        built = glob.glob(os.path.join(
+            path, f"usr/lib/modules/{release}/updates/dkms/uartmode.ko*"))
+        if len(built) != 1:
+            fail(f"no uartmode.ko for {release} in updates/dkms: {built}")
+        data = open(built[0], "rb").read()
+        if built[0].endswith(".xz"):
+            data = lzma.decompress(data)
+        elif not built[0].endswith(".ko"):
+            fail(f"{built[0]}: a compression that this test does not read")
+        module = os.path.join(options.out, "uartmode.ko")
+        with open(module, "wb") as f:
+            f.write(data)
+        magic = root.run("modinfo -F vermagic /"
+                         + os.path.relpath(built[0], path), "modinfo")
+        if magic.split()[:1] != [release]:
+            fail(f"the module's vermagic is '{magic.strip()}', not {release}")
+        # The kernel that the module was built for, for the VM test.
+        os.symlink(kernel_deb, os.path.join(options.out, "linux-image.deb"))
+        print(f"DKMS built {os.path.relpath(built[0], path)} "
+              f"(vermagic {magic.strip()})")
+        at = step("apt install with DKMS", at)
+
+        # 3. The build with trixie's compiler, and the quick tests.
+        root.run("cmake --preset linux >/dev/null && "
+                 f"cmake --build --preset linux -j {options.jobs}",
+                 "the linux preset's build with trixie's compiler",
+                 cwd="/src")
+        said = root.run(f"ctest --preset linux -L quick -j {options.jobs}",
+                        "ctest -L quick in trixie", cwd="/src")
+        summary = [line for line in said.splitlines()
+                   if "tests passed" in line]
+        if not summary:
+            fail(f"ctest printed no summary:\n{said[-3000:]}")
+        print(f"trixie ctest -L quick: {summary[-1].strip()}")
+        at = step("build and quick tests", at)
+    shutil.rmtree(options.work)
+    print(f"trixie: every step passed in {time.monotonic() - began:.1f} s")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
