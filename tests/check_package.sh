@@ -7,10 +7,7 @@
 # in inpout/kmod, with its udev rule, group and boot-time load;
 # the boot unit must verify and do what it says with a sample conffile; the
 # installed tool must work with the simulator and, without rights, refuse
-# with the /dev/port library; and the README's simulator line, run by a
-# normal user in a fresh Debian root with the package installed, must print
-# what the README shows.  No run of the tool is made with rights; the fresh
-# root needs root to chroot into.
+# with the /dev/port library.  No run of the tool is made with rights.
 #   check_package.sh SOURCE_DIR SCRATCH_DIR
 set -eu
 src=$(cd "$1" && pwd)
@@ -178,12 +175,6 @@ out=$(LD_LIBRARY_PATH="$root/$libdir/sim" "$root/usr/sbin/uartmode" -d 2 -m 3 -f
 out=$(LD_LIBRARY_PATH="$root/$libdir/sim" "$root/usr/sbin/uartmode" debug)
 echo "$out" | grep -q '^1EA 0x07' || fail "simulator state: $out"
 echo "installed tool with the simulator: ok"
-
-# The README's simulator line, as a normal user types it after installing
-# the package on a fresh Debian 12.
-python3 "$here/check_readme_sim.py" --readme "$src/README.md" --deb "$deb" \
-  --downloads "$src/build/downloads" --work "$scratch/readme-sim" ||
-  fail "the README's simulator line"
 
 # The boot unit.
 "$here/check_unit_static.sh" "$root" "$scratch/unit"

@@ -8,11 +8,14 @@ the README itself, so that the README's example is what is checked.
 The root is the stripped debootstrap root of the vm-systemd test, made
 when missing and kept in the downloads directory.  Needs root (chroot).
 
-    check_readme_sim.py --readme README.md --deb uartmode_VERSION_ARCH.deb
+    check_readme_sim.py --readme README.md --deb-dir DIR
         --downloads build/downloads --work SCRATCH
+
+DIR is where the debian-package test built uartmode_VERSION_ARCH.deb.
 """
 
 import argparse
+import glob
 import os
 import shutil
 import subprocess
@@ -60,7 +63,7 @@ def example(readme):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--readme", required=True)
-    parser.add_argument("--deb", required=True)
+    parser.add_argument("--deb-dir", required=True)
     parser.add_argument("--downloads", required=True)
     parser.add_argument("--work", required=True)
     parser.add_argument("--mirror", default="http://deb.debian.org/debian")
@@ -71,6 +74,11 @@ def main():
     for tool in ("debootstrap", "chroot", "tar"):
         if shutil.which(tool) is None:
             fail(f"{tool} not found (tools/packages.txt)")
+    debs = glob.glob(os.path.join(options.deb_dir, "uartmode_*.deb"))
+    if len(debs) != 1:
+        fail(f"not one uartmode_*.deb in {options.deb_dir}: {debs}; the "
+             "debian-package test builds it")
+    options.deb = debs[0]
     line, expected = example(options.readme)
     print(f"README: {line}")
 

@@ -80,9 +80,17 @@
 
 enum uartmode_line { LINE_LOOPBACK, LINE_RS232, LINE_RS485, LINE_RS422 };
 
-/* Later kernels define it in the uapi; 6.1 accepts it when supported. */
-#ifndef SER_RS485_MODE_RS422
+/*
+ * Kernels that define the RS-422 bit drop the RTS flags from RS-422
+ * settings; 6.1 does not define it, accepts it when supported, and adds an
+ * RTS flag as to RS-485.
+ */
+#ifdef SER_RS485_MODE_RS422
+#define UARTMODE_RS422_FLAGS (SER_RS485_ENABLED | SER_RS485_MODE_RS422)
+#else
 #define SER_RS485_MODE_RS422 BIT(9)
+#define UARTMODE_RS422_FLAGS \
+	(SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND | SER_RS485_MODE_RS422)
 #endif
 
 /* The ttys of the 8250 driver: major 4, minors from 64 (devices.txt). */
@@ -167,8 +175,7 @@ static u32 uartmode_flags_of(int line)
 	if (line == LINE_RS485)
 		return SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND;
 	if (line == LINE_RS422)
-		return SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND |
-		       SER_RS485_MODE_RS422;
+		return UARTMODE_RS422_FLAGS;
 	return 0;
 }
 

@@ -91,6 +91,8 @@ class Run:
         # stands for.
         self.merge, self.agrees = False, False
         self.times = 1
+        # Standard output on kernels whose release starts with the key.
+        self.out_on = {}
 
 
 class Scenario:
@@ -156,6 +158,13 @@ def parse(path):
             if not all(isinstance(w, Quoted) for w in words) or not words:
                 raise TableError(f"{where}: log takes quoted text")
             scenario.log.append(b"".join(bytes(w) for w in words).decode())
+        elif keyword == "out-on":
+            if (run is None or len(words) < 2 or isinstance(words[0], Quoted)
+                    or not all(isinstance(w, Quoted) for w in words[1:])):
+                raise TableError(f'{where}: out-on RELEASE "TEXT"...')
+            release = words[0].decode()
+            run.out_on[release] = run.out_on.get(release, b"") + b"".join(
+                bytes(w) for w in words[1:])
         elif keyword == "times":
             if run is None or run.copies is None or not rest.isdigit() \
                     or int(rest) < 1:
@@ -691,15 +700,33 @@ def log_failures(dmesg, expected):
 
 def agreed_flags(seen):
     """TIOCGRS485's flags, as the probe prints them, for the mode of the
-    last write to 0x1EA: RS-485 on for RS-485, and for RS-422 with its
-    bit; off for loopback and RS-232."""
+    last write to 0x1EA: RS-485 on for RS-485; off for loopback and
+    RS-232.  (RS-422's flags depend on the kernel.)"""
     written = [v for k, p, v, _ in seen if k == "out" and p == 0x1EA]
     mode = written[-1] & 3 if written else None
-    flags = {2: 0x0003, 3: 0x0203}.get(mode, 0)
-    return f"0x{flags:04X}\n".encode()
+    if mode == 3:
+        return b"(RS-422, which agrees does not cover)\n"
+    return b"0x0003\n" if mode == 2 else b"0x0000\n"
 
 
-def boot(scenario, base, vmlinux, private_libdir, rule, work, timeout):
+def kernel_release(vmlinux):
+    """The release of the kernel image, as uname -r gives it."""
+    with open(vmlinux, "rb") as f:
+        m = re.search(rb"Linux version (\S+) \(", f.read())
+    if not m:
+        fail(f"{vmlinux} says no Linux version")
+    return m.group(1).decode()
+
+
+def expected_output(run, release):
+    """The run's standard output on the kernel of that release."""
+    prefixes = sorted((p for p in run.out_on if release.startswith(p)),
+                      key=len)
+    return run.out_on[prefixes[-1]] if prefixes else run.out
+
+
+def boot(scenario, base, vmlinux, private_libdir, rule, work, timeout,
+         release):
     """Boots once; returns (failures, seconds)."""
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(os.path.join(work, "root"))
@@ -760,7 +787,8 @@ def boot(scenario, base, vmlinux, private_libdir, rule, work, timeout):
     seen = read_accesses(os.path.join(work, "trace.log"))
     failures += log_failures(dmesg, scenario.log)
     for number, run in enumerate(scenario.runs, 1):
-        expected_out = agreed_flags(seen) if run.agrees else run.out
+        expected_out = (agreed_flags(seen) if run.agrees
+                        else expected_output(run, release))
         keys = ([str(number)] if run.copies is None else
                 [f"{number}.{c}" for c in range(1, run.copies + 1)])
         for key in keys:
@@ -862,11 +890,12 @@ def main():
     os.makedirs(options.work)
     kernel, vmlinux = kernel_image(options.downloads, options.work,
                                    options.kernel_deb)
+    release = kernel_release(vmlinux)
     module = options.module if any(s.module for s in chosen) else None
     base, private_libdir = make_base(options.deb, options.probe, module,
                                      options.work)
     rule = device_rule(options.deb_dir, options.work)
-    print(f"kernel {kernel}; initramfs {os.path.getsize(base)} bytes from "
+    print(f"kernel {kernel} ({release}); initramfs {os.path.getsize(base)} bytes from "
           f"{os.path.basename(options.deb)} "
           f"({os.path.getsize(options.deb)} bytes)")
     if module:
@@ -876,7 +905,7 @@ def main():
     for number, scenario in enumerate(chosen, 1):
         work = os.path.join(options.work, f"scenario-{number}")
         failures, seconds = boot(scenario, base, vmlinux, private_libdir,
-                                 rule, work, options.timeout)
+                                 rule, work, options.timeout, release)
         print(f"{'FAIL' if failures else 'ok  '} {scenario.name} "
               f"({len(scenario.runs)} runs, boot {seconds:.1f} s)")
         for failure in failures:
