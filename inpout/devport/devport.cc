@@ -175,10 +175,9 @@ static bool ModuleInstalled(const char* release) {
       } else if (!in_path) {
       } else if (c == ':') {
         // "uartmode.ko", or with the suffix of a compressed module.
-        name[length] = '\0';
-        found =
-            strncmp(name, kName, sizeof kName - 1) == 0 &&
-            (name[sizeof kName - 1] == '\0' || name[sizeof kName - 1] == '.');
+        const size_t base = sizeof kName - 1;
+        found = length >= base && memcmp(name, kName, base) == 0 &&
+                (length == base || name[base] == '.');
         in_path = false;
       } else if (c == '/') {
         length = 0;
