@@ -70,7 +70,6 @@ ESP_FILES = {
 INITRAMFS_MODULES = ["virtio_pci", "virtio_blk", "ext4"]
 # What no boot reads; apt's lists and cache stay, for the offline install.
 STRIP_DIRS = [p for p in STRIP if not p.startswith("var/")]
-RECIPE = 1
 
 FIRMWARE = "/usr/share/OVMF/OVMF_CODE_4M.secboot.fd"
 MS_VARS = "/usr/share/OVMF/OVMF_VARS_4M.ms.fd"
@@ -93,20 +92,16 @@ EXPECTED = {
                      b"Set flow to RTS\n",
     "bytes": {0x1E9: bytes([0x23, 0x20, 0x20, 0x23, 0x20, 0x20]),
               0x1EA: bytes([0xFB, 0xF8, 0xFA, 0xFC])},
-    "accesses": [
-        # uartmode.service: -d 2 -m 3 -f 0
-        ("in", 0x1E9, 0x23, 1), ("out", 0x1E9, 0x23, 1),
-        ("in", 0x1E9, 0x23, 1), ("out", 0x1E9, 0x20, 1),
-        ("in", 0x1EA, 0xF8, 1), ("out", 0x1EA, 0xFB, 1),
-        ("in", 0x1E9, 0x23, 1), ("out", 0x1E9, 0x20, 1),
-        ("in", 0x1EA, 0xF8, 1), ("out", 0x1EA, 0xF8, 1),
-        # the member: -d 2 -m 2 -f 1
-        ("in", 0x1E9, 0x23, 1), ("out", 0x1E9, 0x23, 1),
-        ("in", 0x1E9, 0x23, 1), ("out", 0x1E9, 0x20, 1),
-        ("in", 0x1EA, 0xF8, 1), ("out", 0x1EA, 0xFA, 1),
-        ("in", 0x1E9, 0x23, 1), ("out", 0x1E9, 0x20, 1),
-        ("in", 0x1EA, 0xF8, 1), ("out", 0x1EA, 0xFC, 1),
-    ],
+    # As vm-systemd's table writes them: the unit's -d 2 -m 3 -f 0, then
+    # the member's -d 2 -m 2 -f 1, one option to a line.
+    "accesses": run_vm.accesses_of(b"""
+        in 1E9 23 out 1E9 23
+        in 1E9 23 out 1E9 20 in 1EA F8 out 1EA FB
+        in 1E9 23 out 1E9 20 in 1EA F8 out 1EA F8
+        in 1E9 23 out 1E9 23
+        in 1E9 23 out 1E9 20 in 1EA F8 out 1EA FA
+        in 1E9 23 out 1E9 20 in 1EA F8 out 1EA FC
+        """.split(), "boot C's accesses"),
 }
 
 TEST_UNIT = """\
@@ -491,7 +486,10 @@ def check_c(report, work):
     if outsider != refused:
         failures.append(f"the non-member's run: {outsider}, expected "
                         f"{refused}")
-    seen = read_accesses(os.path.join(work, "trace.log"))
+    trace = os.path.join(work, "trace.log")
+    if not os.path.exists(trace):
+        return failures + [f"QEMU left no trace of the accesses: {trace}"]
+    seen = read_accesses(trace)
     failures += run_vm.debugcon_failures(DEBUGCONS, EXPECTED["bytes"], seen,
                                          work)
     if seen != EXPECTED["accesses"]:
@@ -516,6 +514,8 @@ def main():
                         help="boot B and C again, from a kept work "
                         "directory's disk and its variables after boot A")
     options = parser.parse_args()
+    # ctest shows the progress of the boots as they end.
+    sys.stdout.reconfigure(line_buffering=True)
 
     if os.geteuid() != 0:
         fail("making the root (debootstrap, chroot) needs root")
