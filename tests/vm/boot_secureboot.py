@@ -18,9 +18,9 @@ pays for debootstrap.
 Three boots of the same disk and variables:
   A  Secure Boot is on and lockdown is integrity; apt installs the two
      .debs offline, DKMS builds and signs the driver; modprobe is refused
-     with a key rejection; `uartmode debug` as root says why, with the
-     driver's reason; mokutil --import asks for the key's enrollment,
-     with a password.
+     with a key rejection, and so is systemd-modules-load, as its status
+     shows; `uartmode debug` as root says why, with the driver's reason;
+     mokutil --import asks for the key's enrollment, with a password.
   B  MokManager, driven over the serial console as a person would, with
      VT100 keys, reading the screen through a terminal emulator: a key
      within the countdown, Enroll MOK, Continue, Yes, the password,
@@ -151,6 +151,9 @@ step() {{
     modinfo -F signer uartmode 2>&1
     step modprobe modprobe uartmode
     step debug /usr/sbin/uartmode debug
+    # As at the next boot, before the key is enrolled.
+    systemctl restart systemd-modules-load.service
+    step modules-load systemctl status --no-pager -l systemd-modules-load.service
     # mokutil asks for the password twice.
     printf '%s\\n%s\\n' {PASSWORD} {PASSWORD} >/run/password
     step import sh -c 'mokutil --import /var/lib/dkms/mok.pub </run/password'
@@ -443,6 +446,10 @@ def check_a(report, release):
         failures.append(f"uartmode debug as root: status {status}\n"
                         f"    out {out!r}\n    err {err!r}\n"
                         f"    expected err {unloaded_reason(release)!r}")
+    status, out, err = step_result(report, "modules-load")
+    if b"Key was rejected by service" not in out:
+        failures.append("systemctl status systemd-modules-load shows no key "
+                        f"rejection: status {status}, {out + err!r}")
     status, out, err = step_result(report, "import")
     if status != 0:
         failures.append(f"mokutil --import: status {status}, {out + err!r}")
