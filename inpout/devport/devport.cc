@@ -21,7 +21,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include "inpout/inpout32.h"
@@ -148,6 +150,68 @@ static void ExplainPort(const char* what, bool cure) {
           hint);
 }
 
+// True when the running kernel's modules.dep lists the uartmode module
+// (compressed or not): the driver is installed for this kernel.  The file
+// is read in pieces, and only the first field of each line, the module's
+// path, is looked at.
+static bool ModuleInstalled(const char* release) {
+  char path[320];
+  snprintf(path, sizeof path, "/lib/modules/%s/modules.dep", release);
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  static const char kName[] = "uartmode.ko";
+  char name[32];  // the path's last component, cut to fit
+  size_t length = 0;
+  bool in_path = true;  // before the line's ':'
+  bool found = false;
+  char chunk[4096];
+  ssize_t n;
+  while (!found && (n = read(fd, chunk, sizeof chunk)) > 0) {
+    for (ssize_t i = 0; i < n && !found; ++i) {
+      const char c = chunk[i];
+      if (c == '\n') {
+        in_path = true;
+        length = 0;
+      } else if (!in_path) {
+      } else if (c == ':') {
+        // "uartmode.ko", or with the suffix of a compressed module.
+        const size_t base = sizeof kName - 1;
+        found = length >= base && memcmp(name, kName, base) == 0 &&
+                (length == base || name[base] == '.');
+        in_path = false;
+      } else if (c == '/') {
+        length = 0;
+      } else if (length < sizeof name - 1) {
+        name[length++] = c;
+      }
+    }
+  }
+  close(fd);
+  return found;
+}
+
+// When /dev/uartmode is missing because the driver, installed for this
+// kernel, is not loaded, says so on one line with what loads it, and
+// returns true.  Under Secure Boot the usual cause is a signing key that
+// was never enrolled, which modprobe tells only as a key rejection, so the
+// line says what that means.  what names the access that did not happen,
+// or is empty.
+static bool ExplainUnloaded(const char* what) {
+  if (!Missing(g_block.error)) return false;
+  struct stat loaded;
+  if (stat("/sys/module/uartmode", &loaded) == 0) return false;
+  struct utsname kernel;
+  if (uname(&kernel) != 0 || !ModuleInstalled(kernel.release)) return false;
+  fprintf(stderr,
+          "uartmode: %s%s: %s (the uartmode module is installed for kernel "
+          "%s but not loaded: run modprobe uartmode; if it says \"Key was "
+          "rejected by service\", enroll its Secure Boot signing key once: "
+          "mokutil --import /var/lib/dkms/mok.pub, reboot, press a key at the "
+          "blue screen within 10 seconds, then choose Enroll MOK)\n",
+          what, g_block.path, strerror(g_block.error), kernel.release);
+  return true;
+}
+
 // Says why neither device reaches the register block.  The module's device,
 // when it is there, is the one meant for the block, so its refusal is the
 // one worth fixing; otherwise the reason is /dev/port's.
@@ -163,7 +227,7 @@ static void ExplainBlock(void) {
     }
     return;
   }
-  ExplainPort("", true);
+  if (!ExplainUnloaded("")) ExplainPort("", true);
 }
 
 static bool InBlock(uint16_t port) {
@@ -181,7 +245,7 @@ static int Route(uint16_t port, const char* verb) {
   if (InBlock(port) && !Missing(g_block.error)) {
     fprintf(stderr, "uartmode: %s%s: %s\n", what, g_block.path,
             strerror(g_block.error));
-  } else {
+  } else if (!InBlock(port) || !ExplainUnloaded(what)) {
     ExplainPort(what, InBlock(port));
   }
   return -1;

@@ -303,11 +303,36 @@ def run(argv, what, **kwargs):
     return result.stdout.decode(errors="replace")
 
 
-def base_root(downloads, mirror, work):
-    """The stripped debootstrap root as a tar file, made when missing."""
-    recipe = json.dumps([RECIPE, SUITE, VARIANT, mirror, INCLUDE, STRIP])
+def keep_root(root, strip, cached):
+    """Strips root of the paths of strip, packs it as the tar file cached,
+    NAME-HASH.tar, and removes it, and the roots of other hashes."""
+    for path in strip:
+        target = os.path.join(root, path)
+        if os.path.isdir(target) and not os.path.islink(target):
+            shutil.rmtree(target)
+        elif os.path.lexists(target):
+            os.remove(target)
+    os.makedirs(os.path.dirname(cached), exist_ok=True)
+    partial = f"{cached}.{os.getpid()}.partial"
+    run(["tar", "-C", root, "--numeric-owner", "-cf", partial, "."],
+        "packing the base root")
+    os.replace(partial, cached)
+    shutil.rmtree(root)
+    # Roots made another way are of no more use.
+    for old in glob.glob(cached.rsplit("-", 1)[0] + "-*.tar"):
+        if old != cached:
+            os.remove(old)
+
+
+def base_root(downloads, mirror, work, name="systemd-root", include=INCLUDE,
+              strip=STRIP, finish=None, recipe=()):
+    """The stripped debootstrap root as a tar file, made when missing.
+    finish(root), when given, completes the root before it is stripped;
+    recipe names what it does, for the cache's hash."""
+    recipe = json.dumps([RECIPE, SUITE, VARIANT, mirror, include, strip]
+                        + list(recipe))
     key = hashlib.sha256(recipe.encode()).hexdigest()[:16]
-    cached = os.path.join(downloads, f"systemd-root-{SUITE}-{key}.tar")
+    cached = os.path.join(downloads, f"{name}-{SUITE}-{key}.tar")
     if os.path.exists(cached):
         print(f"base root: {os.path.basename(cached)} (cached)")
         return cached, 0.0
@@ -315,25 +340,11 @@ def base_root(downloads, mirror, work):
     root = os.path.join(work, "debootstrap")
     shutil.rmtree(root, ignore_errors=True)
     run(["debootstrap", f"--variant={VARIANT}",
-         f"--include={','.join(INCLUDE)}", SUITE, root, mirror],
+         f"--include={','.join(include)}", SUITE, root, mirror],
         f"debootstrap of {SUITE} from {mirror}")
-    for path in STRIP:
-        target = os.path.join(root, path)
-        if os.path.isdir(target) and not os.path.islink(target):
-            shutil.rmtree(target)
-        elif os.path.lexists(target):
-            os.remove(target)
-    os.makedirs(downloads, exist_ok=True)
-    partial = f"{cached}.{os.getpid()}.partial"
-    run(["tar", "-C", root, "--numeric-owner", "-cf", partial, "."],
-        "packing the base root")
-    os.replace(partial, cached)
-    shutil.rmtree(root)
-    # Roots made another way are of no more use.
-    for old in glob.glob(os.path.join(downloads,
-                                      f"systemd-root-{SUITE}-*.tar")):
-        if old != cached:
-            os.remove(old)
+    if finish:
+        finish(root)
+    keep_root(root, strip, cached)
     seconds = time.monotonic() - began
     print(f"base root: debootstrap and packing took {seconds:.1f} s "
           f"({os.path.getsize(cached)} bytes)")
@@ -626,20 +637,26 @@ def boot(row, base, installed, vmlinux, work, timeout):
     return check(row, sections(text), work), seconds
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def arguments(description, timeout):
+    """The options of the tests that boot a Debian root."""
+    parser = argparse.ArgumentParser(description=description)
     parser.add_argument("--deb-dir", required=True,
                         help="where the package check built the .debs")
     parser.add_argument("--downloads", required=True,
                         help="the kernel package, and the cached base root")
     parser.add_argument("--work", required=True, help="a scratch directory")
-    parser.add_argument("--kmod", help="the built uartmode.ko")
     parser.add_argument("--mirror", default="http://deb.debian.org/debian")
-    parser.add_argument("--row", help="boot only this row")
-    parser.add_argument("--timeout", type=int, default=300,
+    parser.add_argument("--timeout", type=int, default=timeout,
                         help="seconds a boot may take")
     parser.add_argument("--keep", action="store_true",
                         help="keep the work directory")
+    return parser
+
+
+def main():
+    parser = arguments(__doc__.splitlines()[0], 300)
+    parser.add_argument("--kmod", help="the built uartmode.ko")
+    parser.add_argument("--row", help="boot only this row")
     parser.add_argument("table")
     options = parser.parse_args()
 

@@ -1,0 +1,594 @@
+#!/usr/bin/env python3
+"""Takes the packages through Secure Boot as a user meets it: installs them
+on a Debian 12 machine booted with Secure Boot enforced, enrolls DKMS's
+signing key through MokManager, and checks the driver and the boot unit
+once the key is enrolled.
+
+The machine is QEMU's q35 with SMM under TCG, running OVMF's Secure Boot
+firmware with a fresh copy of the variables that hold Microsoft's keys,
+which boots Debian's signed shim, signed grub and signed kernel from a GPT
+disk: an EFI system partition made with mtools and an ext4 root made with
+mkfs.ext4 -d, both written into the disk image without a loop mount.  The
+root comes from debootstrap with the kernel, its headers, DKMS, openssl
+and mokutil installed from the mirror (the kernel of the same version as
+the headers on this machine), and is kept in the downloads directory as a
+tar file named by a hash of how it was made, so that only the first run
+pays for debootstrap.
+
+Three boots of the same disk and variables:
+  A  Secure Boot is on and lockdown is integrity; apt installs the two
+     .debs offline, DKMS builds and signs the driver; modprobe is refused
+     with a key rejection, and so is systemd-modules-load, as its status
+     shows; `uartmode debug` as root says why, with the driver's reason;
+     mokutil --import asks for the key's enrollment, with a password.
+  B  MokManager, driven over the serial console as a person would, with
+     VT100 keys, reading the screen through a terminal emulator: a key
+     within the countdown, Enroll MOK, Continue, Yes, the password,
+     Reboot.  Each key waits until the screen has been quiet for a while.
+  C  The key is enrolled, the driver was loaded at boot and its device is
+     root:uartmode 0660; uartmode.service applied /etc/default/uartmode,
+     and a member of the group sets a UART, with the exact bytes on debug
+     consoles at 0x1E9-0x1EB; a non-member is refused.
+A unit of the test's own runs each boot's steps and writes what it found
+to the second serial port, then powers off.  Runs as root (debootstrap,
+chroot); a missing firmware file, package, tool or mirror fails it.
+"""
+
+import glob
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import run_vm  # noqa: E402
+from boot_systemd import (STRIP, arguments, base_root, chroot,  # noqa: E402
+                          properties, run, sections)
+from run_vm import fail, read_accesses, show  # noqa: E402
+
+SUITE = "bookworm"
+INCLUDE = ["systemd", "systemd-sysv", "udev", "kmod"]
+# Changes whenever the way the root is made changes; the cache's name holds
+# a hash of it, of the lists here and of the headers' version.
+SB_RECIPE = 1
+# What the user installs besides the two .debs, as the README says.
+INSTALL = ["linux-image-amd64", "linux-headers-amd64", "dkms", "openssl",
+           "mokutil"]
+# Signed boot programs: unpacked into the root, not installed, since their
+# maintainer scripts would set up a boot loader on this machine's ESP.
+BOOT_PACKAGES = ["shim-signed", "shim-helpers-amd64-signed",
+                 "grub-efi-amd64-signed"]
+ESP_FILES = {
+    "usr/lib/shim/shimx64.efi.signed": "EFI/BOOT/BOOTX64.EFI",
+    "usr/lib/shim/mmx64.efi.signed": "EFI/BOOT/mmx64.efi",
+    "usr/lib/grub/x86_64-efi-signed/grubx64.efi.signed":
+        "EFI/BOOT/grubx64.efi",
+}
+# The initramfs needs only what mounts the root.
+INITRAMFS_MODULES = ["virtio_pci", "virtio_blk", "ext4"]
+# What no boot reads; apt's lists and cache stay, for the offline install.
+STRIP_DIRS = [p for p in STRIP if not p.startswith("var/")]
+
+FIRMWARE = "/usr/share/OVMF/OVMF_CODE_4M.secboot.fd"
+MS_VARS = "/usr/share/OVMF/OVMF_VARS_4M.ms.fd"
+ROOT_UUID = "5ec0b007-0a27-4d0e-9e1a-000000001e90"
+ESP_START, ESP_SECTORS = 2048, 131072           # 64 MiB at 1 MiB
+ROOT_START, ROOT_BYTES = ESP_START + ESP_SECTORS, 3 << 30
+PASSWORD = "uartmode"
+END_MARKER = "@@end-of-report"
+DONE_A = "/var/lib/uartmode-vm/boot-a-done"
+
+# The service options, and the group member's run; the debug consoles read
+# back 0x23 (device 2, function 3) and 0xF8, so each option starts from
+# the same registers.
+OPTIONS = "-d 2 -m 3 -f 0"
+DEBUGCONS = {0x1E9: 0x23, 0x1EA: 0xF8, 0x1EB: 0x00}
+EXPECTED = {
+    "service-output": b"Selected device 2\nSelected RS422 mode\n"
+                      b"Set flow to Auto\n",
+    "member-output": b"Selected device 2\nSelected RS485 mode\n"
+                     b"Set flow to RTS\n",
+    "bytes": {0x1E9: bytes([0x23, 0x20, 0x20, 0x23, 0x20, 0x20]),
+              0x1EA: bytes([0xFB, 0xF8, 0xFA, 0xFC])},
+    # As vm-systemd's table writes them: the unit's -d 2 -m 3 -f 0, then
+    # the member's -d 2 -m 2 -f 1, one option to a line.
+    "accesses": run_vm.accesses_of(b"""
+        in 1E9 23 out 1E9 23
+        in 1E9 23 out 1E9 20 in 1EA F8 out 1EA FB
+        in 1E9 23 out 1E9 20 in 1EA F8 out 1EA F8
+        in 1E9 23 out 1E9 23
+        in 1E9 23 out 1E9 20 in 1EA F8 out 1EA FA
+        in 1E9 23 out 1E9 20 in 1EA F8 out 1EA FC
+        """.split(), "boot C's accesses"),
+}
+
+TEST_UNIT = """\
+[Unit]
+Description=Take uartmode through Secure Boot for the test that made this root
+After=multi-user.target uartmode.service systemd-modules-load.service
+After=systemd-udev-trigger.service
+
+[Service]
+Type=oneshot
+ExecStart=/usr/local/sbin/uartmode-vm-secureboot
+StandardOutput=journal+console
+
+[Install]
+WantedBy=multi-user.target
+"""
+
+# Each boot's steps; the sections are read back by this script.  Command
+# output that is compared byte for byte is given in hex.
+TEST_SCRIPT = f"""\
+#!/bin/sh
+hexof() {{ od -An -v -tx1 "$1" | tr -d ' \\n'; echo; }}
+# Runs a step: its status, then its standard output and error in hex.
+step() {{
+  name=$1; shift
+  "$@" >/run/out 2>/run/err </dev/null
+  status=$?
+  echo "@@$name"
+  echo "status $status"
+  echo "out $(hexof /run/out)"
+  echo "err $(hexof /run/err)"
+}}
+{{
+  # The firmware writes to this port too: the report starts a line.
+  echo
+  echo @@secureboot
+  mokutil --sb-state 2>&1
+  echo @@lockdown
+  cat /sys/kernel/security/lockdown
+  if [ ! -e {DONE_A} ]; then
+    echo @@boot
+    echo A
+    step install apt-get install -y /root/debs/uartmode-dkms_*.deb /root/debs/uartmode_*.deb
+    echo @@dkms
+    dkms status uartmode 2>&1
+    echo @@signer
+    modinfo -F signer uartmode 2>&1
+    step modprobe modprobe uartmode
+    step debug /usr/sbin/uartmode debug
+    # As at the next boot, before the key is enrolled.
+    systemctl restart systemd-modules-load.service
+    step modules-load systemctl status --no-pager -l systemd-modules-load.service
+    # mokutil asks for the password twice.
+    printf '%s\\n%s\\n' {PASSWORD} {PASSWORD} >/run/password
+    step import sh -c 'mokutil --import /var/lib/dkms/mok.pub </run/password'
+    step new mokutil --list-new
+    usermod -a -G uartmode member
+    echo 'UARTMODE_OPTIONS="{OPTIONS}"' >/etc/default/uartmode
+    mkdir -p "$(dirname {DONE_A})" && touch {DONE_A}
+  else
+    echo @@boot
+    echo C
+    udevadm settle
+    step testkey mokutil --test-key /var/lib/dkms/mok.pub
+    echo @@modules
+    cut -d' ' -f1 /proc/modules
+    echo @@modules-load
+    systemctl show -p ActiveState,Result systemd-modules-load.service
+    echo @@device
+    stat -c '%U %G %a %F' /dev/uartmode 2>&1
+    echo @@uartmode
+    systemctl show -p ActiveState,SubState,Result,ExecMainStatus \\
+      uartmode.service
+    echo @@service-output
+    journalctl -b --no-pager -o cat _SYSTEMD_UNIT=uartmode.service |
+      od -An -v -tx1 | tr -d ' \\n'
+    echo
+    step member setpriv --reuid=member --regid=member --init-groups \\
+      /usr/sbin/uartmode -d 2 -m 2 -f 1
+    step outsider setpriv --reuid=outsider --regid=outsider --init-groups \\
+      /usr/sbin/uartmode -d 2 -m 2 -f 1
+  fi
+  echo {END_MARKER}
+}} >/run/uartmode-vm-report 2>&1
+cat /run/uartmode-vm-report >/dev/ttyS1
+sync
+systemctl poweroff -ff
+"""
+
+GRUB_CFG = f"""\
+set timeout=0
+search --no-floppy --fs-uuid --set=root {ROOT_UUID}
+linux /boot/vmlinuz root=UUID={ROOT_UUID} rw console=ttyS0 quiet panic=-1 \
+systemd.show_status=false 8250.nr_uarts=2
+initrd /boot/initrd.img
+boot
+"""
+
+
+def need_files():
+    for path, package in ((FIRMWARE, "ovmf"), (MS_VARS, "ovmf")):
+        if not os.path.exists(path):
+            fail(f"{path} is missing: install {package} (tools/packages.txt)")
+    for tool, package in (("debootstrap", "debootstrap"),
+                          ("qemu-system-x86_64", "qemu-system-x86"),
+                          ("mkfs.ext4", "e2fsprogs"), ("mkfs.fat", "dosfstools"),
+                          ("mcopy", "mtools"), ("sfdisk", "fdisk"),
+                          ("dpkg-deb", "dpkg"), ("chroot", "coreutils")):
+        if not shutil.which(tool):
+            fail(f"{tool} is not installed: install {package} "
+                 "(tools/packages.txt)")
+
+
+def host_headers_version():
+    result = subprocess.run(["dpkg-query", "-W", "-f=${Version}",
+                             "linux-headers-amd64"], stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, text=True)
+    if result.returncode != 0 or not result.stdout:
+        fail("linux-headers-amd64 is not installed here (tools/packages.txt)")
+    return result.stdout
+
+
+def make_base(downloads, mirror, security, work):
+    """The root as a tar file, made when missing; returns its path and the
+    seconds it took to make."""
+    headers = host_headers_version()
+
+    def finish(root):
+        with open(os.path.join(root, "etc/apt/sources.list"), "w") as f:
+            f.write(f"deb {mirror} {SUITE} main\n"
+                    f"deb {mirror} {SUITE}-updates main\n"
+                    f"deb {security} {SUITE}-security main\n")
+        shutil.copy("/etc/resolv.conf", os.path.join(root, "etc/resolv.conf"))
+        conf = os.path.join(root, "etc/initramfs-tools/conf.d")
+        os.makedirs(conf, exist_ok=True)
+        with open(os.path.join(conf, "uartmode-vm"), "w") as f:
+            f.write("MODULES=list\nCOMPRESS=zstd\n")
+        listed = os.path.join(root, "usr/share/initramfs-tools/modules.d")
+        os.makedirs(listed, exist_ok=True)
+        with open(os.path.join(listed, "uartmode-vm"), "w") as f:
+            f.write("\n".join(INITRAMFS_MODULES) + "\n")
+        proc = os.path.join(root, "proc")
+        run(["mount", "-t", "proc", "proc", proc], "mounting /proc in the root")
+        try:
+            install(root, headers)
+        finally:
+            run(["umount", proc], "unmounting /proc in the root")
+        os.remove(os.path.join(root, "etc/resolv.conf"))
+        for path in ESP_FILES:
+            if not os.path.exists(os.path.join(root, path)):
+                fail(f"{' '.join(BOOT_PACKAGES)} brought no {path}")
+
+    return base_root(downloads, mirror, work, "secureboot-root", INCLUDE,
+                     STRIP_DIRS, finish, [SB_RECIPE, security, INSTALL,
+                                          BOOT_PACKAGES, INITRAMFS_MODULES,
+                                          headers])
+
+
+def install(root, headers):
+    """What the user installs from the mirror, the signed boot programs
+    unpacked, and the users of the test."""
+    chroot(root, ["apt-get", "update"], "apt-get update in the root")
+    chroot(root, ["apt-get", "install", "-y", "--no-install-recommends"]
+           + INSTALL, f"apt-get install {' '.join(INSTALL)} in the root")
+    got = chroot(root, ["dpkg-query", "-W", "-f=${Version}",
+                        "linux-headers-amd64", "linux-image-amd64"],
+                 "the root's kernel version")
+    if got != headers + headers:
+        fail(f"the mirror's kernel packages are {got}, not {headers} as "
+             "linux-headers-amd64 here: update this machine or the mirror")
+    os.makedirs(os.path.join(root, "tmp/boot"))
+    chroot(root, ["sh", "-c", "cd /tmp/boot && apt-get download "
+                  + " ".join(BOOT_PACKAGES)], "apt-get download of "
+           + " ".join(BOOT_PACKAGES))
+    for deb in glob.glob(os.path.join(root, "tmp/boot/*.deb")):
+        run(["dpkg-deb", "-x", deb, root], f"unpacking {deb}")
+    shutil.rmtree(os.path.join(root, "tmp/boot"))
+    for user in ("member", "outsider"):
+        chroot(root, ["useradd", "-M", "-s", "/bin/sh", user],
+               f"useradd {user}")
+    chroot(root, ["apt-get", "clean"], "apt-get clean")
+
+
+def write(path, text, mode=0o644):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, mode)
+
+
+def make_disk(tar, debs, work):
+    """WORK/disk.img, the GPT disk: the ESP with shim, MokManager and grub,
+    and the root with the .debs to install and the test's unit.  Returns
+    the root's kernel release."""
+    root = os.path.join(work, "root")
+    shutil.rmtree(root, ignore_errors=True)
+    os.makedirs(root)
+    run(["tar", "-C", root, "--numeric-owner", "-xf", tar],
+        "unpacking the base root")
+    os.makedirs(os.path.join(root, "root/debs"))
+    for deb in debs:
+        shutil.copy(deb, os.path.join(root, "root/debs"))
+    release = [os.path.basename(p)[len("vmlinuz-"):] for p in
+               glob.glob(os.path.join(root, "boot/vmlinuz-*"))]
+    if len(release) != 1:
+        fail(f"not one kernel in the root's /boot: {release}")
+    for link, name in (("vmlinuz", "vmlinuz-"), ("initrd.img", "initrd.img-")):
+        target = os.path.join(root, "boot", link)
+        if os.path.lexists(target):
+            os.remove(target)
+        os.symlink(name + release[0], target)
+    write(os.path.join(root, "etc/systemd/system/uartmode-vm-secureboot."
+                       "service"), TEST_UNIT)
+    write(os.path.join(root, "usr/local/sbin/uartmode-vm-secureboot"),
+          TEST_SCRIPT, 0o755)
+    chroot(root, ["systemctl", "enable", "uartmode-vm-secureboot.service"],
+           "enabling the test's unit")
+    write(os.path.join(root, "etc/fstab"),
+          f"UUID={ROOT_UUID} / ext4 defaults 0 1\n")
+
+    disk = os.path.join(work, "disk.img")
+    total = (ROOT_START * 512 + ROOT_BYTES + (1 << 20))
+    with open(disk, "wb") as f:
+        f.truncate(total)
+    run(["sfdisk", "--quiet", disk], "partitioning the disk",
+        input=(f"label: gpt\n"
+               f"start={ESP_START}, size={ESP_SECTORS}, "
+               "type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B\n"
+               f"start={ROOT_START}, size={ROOT_BYTES // 512}, "
+               "type=0FC63DAF-8483-4772-8E79-3D69D8477DE4\n").encode())
+    run(["mkfs.fat", "-F", "32", "-s", "1", f"--offset={ESP_START}", disk,
+         str(ESP_SECTORS // 2)], "making the ESP")
+    esp = f"{disk}@@{ESP_START * 512}"
+    for d in ("::/EFI", "::/EFI/BOOT", "::/EFI/debian"):
+        run(["mmd", "-i", esp, d], f"making {d} on the ESP")
+    for source, target in ESP_FILES.items():
+        run(["mcopy", "-i", esp, os.path.join(root, source), "::/" + target],
+            f"copying {source} onto the ESP")
+    write(os.path.join(work, "grub.cfg"), GRUB_CFG)
+    for where in ("::/EFI/BOOT/grub.cfg", "::/EFI/debian/grub.cfg"):
+        run(["mcopy", "-i", esp, os.path.join(work, "grub.cfg"), where],
+            f"copying grub.cfg to {where}")
+    run(["mkfs.ext4", "-q", "-F", "-U", ROOT_UUID, "-L", "root",
+         "-E", f"offset={ROOT_START * 512}", "-d", root, disk,
+         str(ROOT_BYTES // 1024) + "k"], "making the root file system")
+    shutil.rmtree(root)
+    return release[0]
+
+
+def qemu_command(disk, vars_file, work, console, debugcons=None):
+    command = ["qemu-system-x86_64", "-machine", "q35,smm=on", "-accel", "tcg",
+               "-smp", "2", "-m", "2048", "-display", "none", "-nodefaults",
+               "-nic", "none", "-no-reboot",
+               "-global", "driver=cfi.pflash01,property=secure,value=on",
+               "-global", "ICH9-LPC.disable_s3=1",
+               "-drive", f"if=pflash,format=raw,unit=0,readonly=on,"
+               f"file={FIRMWARE}",
+               "-drive", f"if=pflash,format=raw,unit=1,file={vars_file}",
+               "-drive", f"if=virtio,format=raw,file={disk}"]
+    command += console
+    command += ["-chardev", f"file,id=report,path={work}/report.log",
+                "-serial", "chardev:report"]
+    if debugcons:
+        command += run_vm.watch_arguments(debugcons, work)
+    return command
+
+
+def boot_linux(name, disk, vars_file, work, timeout, debugcons=None):
+    """Boots to the test's unit; returns the report's sections, the
+    console's text and the seconds the boot took."""
+    os.makedirs(work, exist_ok=True)
+    console = os.path.join(work, "console.log")
+    command = ["timeout", "--kill-after=5", str(timeout)] + qemu_command(
+        disk, vars_file, work,
+        ["-chardev", f"file,id=console,path={console}",
+         "-serial", "chardev:console"], debugcons)
+    began = time.monotonic()
+    result = subprocess.run(command, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT)
+    seconds = time.monotonic() - began
+    path = os.path.join(work, "report.log")
+    text = open(path, errors="replace").read() if os.path.exists(path) else ""
+    said = open(console, errors="replace").read() \
+        if os.path.exists(console) else ""
+    if END_MARKER not in text:
+        why = (f"timed out after {timeout} s" if result.returncode == 124
+               else f"QEMU exited with {result.returncode}")
+        fail(f"boot {name}: no report from the guest ({why})\n"
+             f"    QEMU said: "
+             f"{result.stdout.decode(errors='replace')[-800:] or '(nothing)'}"
+             f"\n    console: {said[-3000:] or '(nothing)'}")
+    return sections(text), said, seconds
+
+
+def step_result(report, name):
+    """(status, stdout, stderr) of a step of the report."""
+    fields = dict(line.partition(" ")[::2] for line in report.get(name, []))
+    status = fields.get("status")
+    return (int(status) if status is not None and status.isdigit() else None,
+            bytes.fromhex(fields.get("out", "")),
+            bytes.fromhex(fields.get("err", "")))
+
+
+def common_failures(report, boot):
+    failures = []
+    if report.get("boot") != [boot]:
+        failures.append(f"the guest ran boot {report.get('boot')}, not {boot}")
+    if "SecureBoot enabled" not in report.get("secureboot", []):
+        failures.append(f"Secure Boot is not on: {report.get('secureboot')}")
+    if "[integrity]" not in " ".join(report.get("lockdown", [])).split():
+        failures.append(f"lockdown is not integrity: {report.get('lockdown')}")
+    return failures
+
+
+def unloaded_reason(release):
+    return (
+        "uartmode: /dev/uartmode: No such file or directory (the uartmode "
+        f"module is installed for kernel {release} but not loaded: run "
+        "modprobe uartmode; if it says \"Key was rejected by service\", "
+        "enroll its Secure Boot signing key once: mokutil --import "
+        "/var/lib/dkms/mok.pub, reboot, press a key at the blue screen "
+        "within 10 seconds, then choose Enroll MOK)\n").encode()
+
+
+def check_a(report, release):
+    failures = common_failures(report, "A")
+    status, out, err = step_result(report, "install")
+    if status != 0:
+        failures.append(f"apt-get install of the .debs: status {status}:\n"
+                        f"    {(out + err).decode(errors='replace')[-2000:]}")
+    dkms = " ".join(report.get("dkms", []))
+    if f"{release}, x86_64: installed" not in dkms:
+        failures.append(f"dkms status: {dkms or 'nothing'}")
+    if report.get("signer") != ["DKMS module signing key"]:
+        failures.append(f"the module's signer: {report.get('signer')}")
+    status, out, err = step_result(report, "modprobe")
+    if status == 0 or b"Key was rejected by service" not in err:
+        failures.append(f"modprobe uartmode: status {status}, {err!r}")
+    status, out, err = step_result(report, "debug")
+    if (status, out, err) != (255, b"Unable to open InpOut32 Driver!\n",
+                              unloaded_reason(release)):
+        failures.append(f"uartmode debug as root: status {status}\n"
+                        f"    out {out!r}\n    err {err!r}\n"
+                        f"    expected err {unloaded_reason(release)!r}")
+    status, out, err = step_result(report, "modules-load")
+    if b"Key was rejected by service" not in out:
+        failures.append("systemctl status systemd-modules-load shows no key "
+                        f"rejection: status {status}, {out + err!r}")
+    status, out, err = step_result(report, "import")
+    if status != 0:
+        failures.append(f"mokutil --import: status {status}, {out + err!r}")
+    status, out, err = step_result(report, "new")
+    if (status != 0 or out.count(b"[key ") != 1
+            or b"CN=DKMS module signing key" not in out):
+        failures.append(f"mokutil --list-new: the key is not pending: "
+                        f"status {status}, {out + err!r}")
+    return failures
+
+
+def check_c(report, work):
+    failures = common_failures(report, "C")
+    status, out, err = step_result(report, "testkey")
+    if status != 1 or b"is already enrolled" not in out + err:
+        failures.append(f"mokutil --test-key: status {status}, "
+                        f"{out + err!r}")
+    if "uartmode" not in report.get("modules", []):
+        failures.append("the driver was not loaded at boot")
+    loaded = properties(report.get("modules-load", []))
+    if loaded != {"ActiveState": "active", "Result": "success"}:
+        failures.append(f"systemd-modules-load.service: {loaded}")
+    if report.get("device") != ["root uartmode 660 character special file"]:
+        failures.append(f"/dev/uartmode: {report.get('device')}")
+    unit = properties(report.get("uartmode", []))
+    got = [unit.get(k) for k in ("ActiveState", "SubState", "Result",
+                                 "ExecMainStatus")]
+    if got != ["active", "exited", "success", "0"]:
+        failures.append(f"uartmode.service: {got}")
+    output = bytes.fromhex("".join(report.get("service-output", [])))
+    if output != EXPECTED["service-output"]:
+        failures.append(f"uartmode.service's output: {output!r}, expected "
+                        f"{EXPECTED['service-output']!r}")
+    member = step_result(report, "member")
+    if member != (0, EXPECTED["member-output"], b""):
+        failures.append(f"the group member's run: {member}")
+    outsider = step_result(report, "outsider")
+    refused = (255, b"Unable to open InpOut32 Driver!\n",
+               b"uartmode: /dev/uartmode: Permission denied (run as root or "
+               b"as a member of group uartmode)\n")
+    if outsider != refused:
+        failures.append(f"the non-member's run: {outsider}, expected "
+                        f"{refused}")
+    trace = os.path.join(work, "trace.log")
+    if not os.path.exists(trace):
+        return failures + [f"QEMU left no trace of the accesses: {trace}"]
+    seen = read_accesses(trace)
+    failures += run_vm.debugcon_failures(DEBUGCONS, EXPECTED["bytes"], seen,
+                                         work)
+    if seen != EXPECTED["accesses"]:
+        failures.append(f"accesses\n    expected {show(EXPECTED['accesses'])}"
+                        f"\n    got      {show(seen)}")
+    return failures
+
+
+def say(what, failures, seconds):
+    """Prints a boot's result; True when it failed."""
+    print(f"{'FAIL' if failures else 'ok  '} {what} ({seconds:.1f} s)")
+    for failure in failures:
+        print("     " + failure.replace("\n", "\n     "))
+    return bool(failures)
+
+
+def main():
+    parser = arguments(__doc__.splitlines()[0], 900)
+    parser.add_argument("--security-mirror",
+                        default="http://deb.debian.org/debian-security")
+    parser.add_argument("--from-b", action="store_true",
+                        help="boot B and C again, from a kept work "
+                        "directory's disk and its variables after boot A")
+    options = parser.parse_args()
+    # ctest shows the progress of the boots as they end.
+    sys.stdout.reconfigure(line_buffering=True)
+
+    if os.geteuid() != 0:
+        fail("making the root (debootstrap, chroot) needs root")
+    need_files()
+    try:
+        import mokmanager
+    except ImportError as error:
+        fail(f"{error}: install python3-pexpect and python3-pyte "
+             "(tools/packages.txt), and run this with Debian's python3")
+    debs = sorted(glob.glob(os.path.join(options.deb_dir, "uartmode_*.deb"))
+                  + glob.glob(os.path.join(options.deb_dir,
+                                           "uartmode-dkms_*.deb")))
+    if len(debs) != 2:
+        fail(f"not one uartmode_*.deb and one uartmode-dkms_*.deb in "
+             f"{options.deb_dir}: {debs}; the debian-package test builds them")
+
+    began = time.monotonic()
+    disk = os.path.join(options.work, "disk.img")
+    vars_file = os.path.join(options.work, "vars.fd")
+    after_a = os.path.join(options.work, "vars-after-a.fd")
+    times = {"A": 0.0}
+    if options.from_b:
+        if not os.path.exists(after_a):
+            fail(f"no {after_a}: run once with --keep")
+        for d in ("b", "c"):
+            shutil.rmtree(os.path.join(options.work, d), ignore_errors=True)
+        shutil.copy(after_a, vars_file)
+        made = time.monotonic()
+    else:
+        shutil.rmtree(options.work, ignore_errors=True)
+        os.makedirs(options.work)
+        tar, _ = make_base(options.downloads, options.mirror,
+                           options.security_mirror, options.work)
+        release = make_disk(tar, debs, options.work)
+        shutil.copy(MS_VARS, vars_file)
+        made = time.monotonic()
+        print(f"disk made in {made - began:.1f} s")
+        report, _, times["A"] = boot_linux("A", disk, vars_file,
+                                           os.path.join(options.work, "a"),
+                                           options.timeout)
+        if say("boot A: install, a refused modprobe, the reason, the import",
+               check_a(report, release), times["A"]):
+            return 1
+        shutil.copy(vars_file, after_a)
+
+    work_b = os.path.join(options.work, "b")
+    os.makedirs(work_b)
+    failures, times["B"] = mokmanager.enroll(
+        qemu_command(disk, vars_file, work_b, ["-serial", "stdio"]),
+        PASSWORD, os.path.join(work_b, "screens.log"), options.timeout)
+    if say("boot B: MokManager enrolls the key", failures, times["B"]):
+        return 1
+
+    work_c = os.path.join(options.work, "c")
+    report, _, times["C"] = boot_linux("C", disk, vars_file, work_c,
+                                       options.timeout, DEBUGCONS)
+    failed = say("boot C: the driver at boot, the unit, the group",
+                 check_c(report, work_c), times["C"])
+    print(f"vm-secureboot: {'failed' if failed else 'passed'}; disk made in "
+          f"{made - began:.1f} s, boots A {times['A']:.1f} s, B "
+          f"{times['B']:.1f} s, C {times['C']:.1f} s; whole test "
+          f"{time.monotonic() - began:.1f} s")
+    if not options.keep and not failed:
+        shutil.rmtree(options.work)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
