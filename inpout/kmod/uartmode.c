@@ -89,7 +89,7 @@ enum uartmode_line { LINE_LOOPBACK, LINE_RS232, LINE_RS485, LINE_RS422 };
 #define UARTMODE_RS422_FLAGS (SER_RS485_ENABLED | SER_RS485_MODE_RS422)
 #else
 #define SER_RS485_MODE_RS422 BIT(9)
-#define UARTMODE_RS422_FLAGS \
+#define UARTMODE_RS422_FLAGS                                                   \
 	(SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND | SER_RS485_MODE_RS422)
 #endif
 
@@ -101,9 +101,11 @@ enum uartmode_line { LINE_LOOPBACK, LINE_RS232, LINE_RS485, LINE_RS422 };
 static char uart1[32];
 static char uart2[32];
 module_param_string(uart1, uart1, sizeof(uart1), 0444);
-MODULE_PARM_DESC(uart1, "tty of UART 1 whose RS-485 ioctls set its mode, e.g. ttyS0");
+MODULE_PARM_DESC(uart1,
+		 "tty of UART 1 whose RS-485 ioctls set its mode, e.g. ttyS0");
 module_param_string(uart2, uart2, sizeof(uart2), 0444);
-MODULE_PARM_DESC(uart2, "tty of UART 2 whose RS-485 ioctls set its mode, e.g. ttyS1");
+MODULE_PARM_DESC(uart2,
+		 "tty of UART 2 whose RS-485 ioctls set its mode, e.g. ttyS1");
 
 struct uartmode_hook {
 	const char *param;
@@ -116,14 +118,14 @@ struct uartmode_hook {
 	struct serial_rs485 saved_supported;
 	bool hooked;
 	/* Under uartmode_lock: */
-	int line;		/* the board's mode as last seen, -1 unknown */
-	u8 pending_mask;	/* a TIOCSRS485 to set at the last close */
+	int line; /* the board's mode as last seen, -1 unknown */
+	u8 pending_mask; /* a TIOCSRS485 to set at the last close */
 	u8 pending_bits;
 };
 
 static struct uartmode_hook uartmode_hooks[UARTMODE_UARTS] = {
-	{ .param = "uart1", .tty = uart1, .line = -1 },
-	{ .param = "uart2", .tty = uart2, .line = -1 },
+	{.param = "uart1", .tty = uart1, .line = -1},
+	{.param = "uart2", .tty = uart2, .line = -1},
 };
 
 /*
@@ -131,8 +133,8 @@ static struct uartmode_hook uartmode_hooks[UARTMODE_UARTS] = {
  * inside a hooked port's lock, which is inside its tty port's mutex.
  */
 static DEFINE_SPINLOCK(uartmode_lock);
-static unsigned int uartmode_users;	/* open files of /dev/uartmode */
-static int uartmode_selected = -1;	/* 0x1E9 as last seen, -1 unknown */
+static unsigned int uartmode_users; /* open files of /dev/uartmode */
+static int uartmode_selected = -1; /* 0x1E9 as last seen, -1 unknown */
 
 static const char *const uartmode_line_names[] = {
 	[LINE_LOOPBACK] = "loopback",
@@ -360,7 +362,7 @@ static int uartmode_open(struct inode *inode, struct file *file)
 /* The last close sets the modes that TIOCSRS485 asked for meanwhile. */
 static int uartmode_release(struct inode *inode, struct file *file)
 {
-	bool applied[UARTMODE_UARTS] = { false };
+	bool applied[UARTMODE_UARTS] = {false};
 	struct uartmode_hook *hook;
 	unsigned long flags;
 	unsigned int i;
@@ -481,8 +483,9 @@ static void uartmode_hook_port(struct uartmode_hook *hook)
 			unfit);
 		return;
 	}
-	hook->owner = uport->dev && uport->dev->driver ?
-		      uport->dev->driver->owner : NULL;
+	hook->owner = uport->dev && uport->dev->driver
+			      ? uport->dev->driver->owner
+			      : NULL;
 	spin_lock_irqsave(&uport->lock, flags);
 	spin_lock(&uartmode_lock);
 	hook->tport = tport;
@@ -518,7 +521,9 @@ static void uartmode_unhook_port(struct uartmode_hook *hook)
 	if (!hook->hooked)
 		return;
 	mutex_lock(&hook->tport->mutex);
-	reprobed = container_of(hook->tport, struct uart_state, port)->uart_port != uport;
+	reprobed =
+		container_of(hook->tport, struct uart_state, port)->uart_port !=
+		uport;
 	if (!reprobed) {
 		spin_lock_irqsave(&uport->lock, flags);
 		reprobed = uport->rs485_config != uartmode_rs485_config;
@@ -537,7 +542,8 @@ static void uartmode_unhook_port(struct uartmode_hook *hook)
 			hook->param, hook->tty);
 	else
 		pr_info("%s=%s: unhooked; the board stays in %s mode\n",
-			hook->param, hook->tty, uartmode_line_names[hook->line]);
+			hook->param, hook->tty,
+			uartmode_line_names[hook->line]);
 }
 
 static int __init uartmode_init(void)
@@ -583,6 +589,6 @@ static void __exit uartmode_exit(void)
 module_init(uartmode_init);
 module_exit(uartmode_exit);
 
-MODULE_DESCRIPTION("On-board UART configuration ports 0x1E9-0x1EB and their RS-485 modes");
+MODULE_DESCRIPTION("On-board UART ports 0x1E9-0x1EB and their RS-485 modes");
 MODULE_AUTHOR("The uartmode developers");
 MODULE_LICENSE("Dual MIT/GPL");
