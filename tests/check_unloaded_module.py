@@ -60,10 +60,14 @@ set -eu
 mount -t tmpfs uartmode-check /lib/modules
 mkdir "/lib/modules/$RELEASE"
 if [ -n "${DEP:-}" ]; then cp "$DEP" "/lib/modules/$RELEASE/modules.dep"; fi
-if [ -n "${LOADED:-}" ]; then
-  mount -t tmpfs uartmode-check /sys/module
-  mkdir /sys/module/uartmode
+# /sys/module as the row says, whatever this machine has loaded; a chroot
+# without sysfs (the trixie test's) gets an empty /sys first.
+if [ ! -d /sys/module ]; then
+  mount -t tmpfs uartmode-check /sys
+  mkdir /sys/module
 fi
+mount -t tmpfs uartmode-check /sys/module
+if [ -n "${LOADED:-}" ]; then mkdir /sys/module/uartmode; fi
 cd "$SCRATCH"
 LD_LIBRARY_PATH="$SCRATCH/lib" exec "$@" ./uartmode -h
 """
