@@ -15,7 +15,6 @@ DIR is where the debian-package test built uartmode_VERSION_ARCH.deb.
 """
 
 import argparse
-import glob
 import os
 import shutil
 import subprocess
@@ -25,6 +24,7 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 "vm"))
 from boot_systemd import base_root, chroot, run  # noqa: E402
+from run_vm import tool_deb  # noqa: E402
 
 HEADING = "**Try it without the hardware.**"
 USER = "tryout"
@@ -74,11 +74,7 @@ def main():
     for tool in ("debootstrap", "chroot", "tar"):
         if shutil.which(tool) is None:
             fail(f"{tool} not found (tools/packages.txt)")
-    debs = glob.glob(os.path.join(options.deb_dir, "uartmode_*.deb"))
-    if len(debs) != 1:
-        fail(f"not one uartmode_*.deb in {options.deb_dir}: {debs}; the "
-             "debian-package test builds it")
-    options.deb = debs[0]
+    options.deb = tool_deb(options.deb_dir)
     line, expected = example(options.readme)
     print(f"README: {line}")
 

@@ -37,7 +37,8 @@ import time
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import run_vm  # noqa: E402
-from run_vm import fail, hexnum, kernel_image, read_accesses, show  # noqa: E402
+from run_vm import (fail, hexnum, kernel_image, read_accesses, show,  # noqa: E402
+                    tool_deb)
 from run_cases import Quoted, TableError, table_lines, tokenize  # noqa: E402
 
 SUITE = "bookworm"
@@ -674,10 +675,7 @@ def main():
                  "chroot", "tar", "timeout"):
         if not shutil.which(tool):
             fail(f"{tool} is not installed (see tools/packages.txt)")
-    debs = glob.glob(os.path.join(options.deb_dir, "uartmode_*.deb"))
-    if len(debs) != 1:
-        fail(f"not one uartmode_*.deb in {options.deb_dir}: {debs}; the "
-             "debian-package test builds it")
+    deb = tool_deb(options.deb_dir)
 
     began = time.monotonic()
     shutil.rmtree(options.work, ignore_errors=True)
@@ -687,10 +685,10 @@ def main():
     bases = {}
     for module in sorted({r.module for r in chosen}):
         name = "module" if module else "plain"
-        bases[module] = make_root(name, tar, debs[0], module, options,
+        bases[module] = make_root(name, tar, deb, module, options,
                                   kernel_deb, options.work)
         print(f"root {name}: {os.path.getsize(bases[module][0])} bytes, "
-              f"with {os.path.basename(debs[0])}")
+              f"with {os.path.basename(deb)}")
     made = time.monotonic()
 
     def one(numbered):

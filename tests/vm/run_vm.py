@@ -343,6 +343,15 @@ def copy_into(root, path):
     shutil.copy(os.path.realpath(path), target)
 
 
+def tool_deb(deb_dir):
+    """The tool's .deb that the package check built in deb_dir."""
+    debs = glob.glob(os.path.join(deb_dir, "uartmode_*.deb"))
+    if len(debs) != 1:
+        fail(f"not one uartmode_*.deb in {deb_dir}: {debs}; the "
+             "debian-package test builds it")
+    return debs[0]
+
+
 def device_rule(deb_dir, work):
     """The group and mode that the udev rule of the uartmode-dkms package
     gives the module's device, and where they come from."""
@@ -873,11 +882,7 @@ def main():
     for tool in ("qemu-system-x86_64", "cpio", "dpkg-deb", "timeout"):
         if not shutil.which(tool):
             fail(f"{tool} is not installed (see tools/packages.txt)")
-    debs = glob.glob(os.path.join(options.deb_dir, "uartmode_*.deb"))
-    if len(debs) != 1:
-        fail(f"not one uartmode_*.deb in {options.deb_dir}: {debs}; the "
-             "debian-package test builds it")
-    options.deb = debs[0]
+    options.deb = tool_deb(options.deb_dir)
     if any(s.module for s in chosen):
         if not options.module:
             fail("a scenario loads the module, and no --module was given")
