@@ -264,8 +264,12 @@ def install(root, headers):
     """What the user installs from the mirror, the signed boot programs
     unpacked, and the users of the test."""
     chroot(root, ["apt-get", "update"], "apt-get update in the root")
+    # The kernel of this machine's headers, from whichever suite has it: a
+    # machine without the security suite has the point release's.
+    wanted = [f"{p}={headers}" if p.startswith("linux-") else p
+              for p in INSTALL]
     chroot(root, ["apt-get", "install", "-y", "--no-install-recommends"]
-           + INSTALL, f"apt-get install {' '.join(INSTALL)} in the root")
+           + wanted, f"apt-get install {' '.join(wanted)} in the root")
     got = chroot(root, ["dpkg-query", "-W", "-f=${Version}",
                         "linux-headers-amd64", "linux-image-amd64"],
                  "the root's kernel version")
