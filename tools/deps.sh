@@ -15,7 +15,7 @@ case "${1:-}" in
 esac
 
 command -v dpkg-query >/dev/null 2>&1 || {
-  echo "deps: no dpkg-query here; the build and tests need Debian 12 and the packages in tools/packages.txt" >&2
+  echo "deps: no dpkg-query here; the build and tests need Debian 12 or 13 and the packages in tools/packages.txt" >&2
   exit 1
 }
 
