@@ -3,8 +3,11 @@
 # umask of the run that created it: root's run under umask 077 creates it,
 # and a run as nobody then takes it (nothing on standard error) and, while
 # root holds it, waits for it.  Everything happens in a mount namespace of
-# its own, with a scratch directory of the build tree on /run/lock, so the
-# machine's lock file is never touched.  Needs root (unshare, setpriv).
+# its own, with a tmpfs of its own on /run/lock, so the machine's lock file
+# is never touched.  nobody runs copies of the tool and the simulator from
+# that tmpfs: the build tree may sit under a directory that nobody cannot
+# enter (/root, or a home of mode 0700 as Debian 13 makes them).  Needs
+# root (unshare, setpriv).
 #   check_lock_mode.sh UARTMODE SIMULATOR_DIR SCRATCH_DIR
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
@@ -18,14 +21,21 @@ if [ "${UARTMODE_LOCK_NAMESPACE:-}" != 1 ]; then
   exec env UARTMODE_LOCK_NAMESPACE=1 unshare --mount --propagation private "$0" "$@"
 fi
 
-tool=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
-sim=$(cd "$2" && pwd)
 scratch=$(fresh_dir "$3")
-mkdir "$scratch/lock" "$scratch/state"
-chmod 1777 "$scratch/lock" "$scratch/state"
-mount --bind "$scratch/lock" /run/lock || fail "cannot mount $scratch/lock on /run/lock"
+[ -d /run/lock ] || fail "this machine has no /run/lock to mount a tmpfs on"
+mount -t tmpfs -o mode=1777 uartmode-check /run/lock || fail "cannot mount a tmpfs on /run/lock"
 lock=/run/lock/uartmode.lock
 [ ! -e "$lock" ] || fail "$lock is there before the first run"
+# What nobody reads and writes, out of the build tree and gone with the
+# namespace.
+reach=/run/lock/check
+mkdir -m 755 "$reach" "$reach/sim"
+mkdir -m 1777 "$reach/state"
+cp "$1" "$reach/uartmode" || fail "cannot copy $1"
+cp "$2"/libinpout32*.so* "$reach/sim/" || fail "no simulator library in $2"
+chmod -R a+rX "$reach"
+tool=$reach/uartmode
+sim=$reach/sim
 
 # The umask is what a plain creation would get.
 (umask 077 && : >"$scratch/control")
@@ -37,8 +47,8 @@ selected=$(printf 'Selected device 1\nSelected RS232 mode')
 run() {
   label=$1
   shift
-  out=$(env -i PATH=/usr/bin:/bin LD_LIBRARY_PATH="$sim" \
-        UARTMODE_SIM_STATE="$scratch/state/$label.ports" \
+  out=$(cd / && env -i PATH=/usr/bin:/bin LD_LIBRARY_PATH="$sim" \
+        UARTMODE_SIM_STATE="$reach/state/$label.ports" \
         setpriv "$@" -- "$tool" -d 1 -m 1 2>"$scratch/$label.err") ||
     fail "$label: the tool exited with status $?"
   [ "$out" = "$selected" ] || fail "$label: standard output was: $out"
