@@ -2,15 +2,16 @@
 """Checks the hardware library's reason when /dev/uartmode is missing and
 the uartmode driver is installed for the running kernel but not loaded.
 
-Each row gives the running kernel a modules.dep of its own, and, for the
-rows where the driver counts as loaded, a /sys/module of its own, in a
-private mount namespace, and runs the tool as nobody, without
-capabilities, so that /dev/port is refused and no port of this machine is
-touched (and with -h, which reaches no port even if the driver check were
-wrongly passed).  A row that lists the driver must give the driver's
-reason, byte for byte; every other row must give the reason of a run
-with no modules.dep at all, whatever it is on this machine.  Runs as root
-(unshare, mount); without root or unshare it fails.
+Each row gives the running kernel a modules.dep of its own (also on a
+machine without /lib/modules), and, for the rows where the driver counts
+as loaded, a /sys/module of its own, in a private mount namespace, and
+runs the tool as nobody, without capabilities, so that /dev/port is
+refused and no port of this machine is touched (and with -h, which
+reaches no port even if the driver check were wrongly passed).  A row
+that lists the driver must give the driver's reason, byte for byte;
+every other row must give the reason of a run with no modules.dep at
+all, whatever it is on this machine.  Runs as root (unshare, mount);
+without root or unshare it fails.
 """
 
 import argparse
@@ -57,7 +58,20 @@ ROWS = [
 
 SCRIPT = """\
 set -eu
-mount -t tmpfs uartmode-check /lib/modules
+if [ -d /lib/modules ]; then
+  mount -t tmpfs uartmode-check /lib/modules
+else
+  # A root with no kernel installed (a container's, a build chroot's) has
+  # no /lib/modules to mount on: the directory that would hold it gets a
+  # writable layer of this namespace's own, and the library looks where it
+  # would on any machine.
+  lib=$(readlink -f /lib)
+  mount -t tmpfs uartmode-check "$SCRATCH/layer"
+  mkdir "$SCRATCH/layer/upper" "$SCRATCH/layer/work"
+  mount -t overlay uartmode-check \
+    -o "lowerdir=$lib,upperdir=$SCRATCH/layer/upper,workdir=$SCRATCH/layer/work" "$lib"
+  mkdir /lib/modules
+fi
 mkdir "/lib/modules/$RELEASE"
 if [ -n "${DEP:-}" ]; then cp "$DEP" "/lib/modules/$RELEASE/modules.dep"; fi
 # /sys/module as the row says, whatever this machine has loaded; a chroot
@@ -112,6 +126,7 @@ def main():
     scratch = tempfile.mkdtemp(prefix="uartmode-unloaded.", dir="/tmp")
     try:
         os.mkdir(os.path.join(scratch, "lib"))
+        os.mkdir(os.path.join(scratch, "layer"))
         shutil.copy(options.tool, os.path.join(scratch, "uartmode"))
         shutil.copy(os.path.join(options.libdir, "libinpout32.so"),
                     os.path.join(scratch, "lib"))
