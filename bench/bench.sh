@@ -11,10 +11,11 @@
 #   peak memory:  maximum resident set size from /usr/bin/time -v, median of
 #                 5, address-space randomisation off
 #   exe size:     stripped uartmode.exe against the minimal program for Windows
-# Goals: whole-process instructions and memory at most 1.05 times the
-# floor, instructions in the entry point at most 1.10 times, own work at
-# most 1.30 times (see own_goal), exe size at most 1.50 times; the script
-# fails when a figure misses its goal.
+# Goals: whole-process instructions at most 10,000 over the floor, memory
+# at most 1.05 times the floor, instructions in the entry point at most
+# 1.10 times, own work at most 1.30 times (see own_goal), exe size at most
+# 8,192 bytes over the floor (see the goals below); the script fails when
+# a figure misses its goal.
 #
 # Each program runs with an empty environment but for PATH and the
 # simulator's state file, since the dynamic linker and the simulator's
@@ -131,8 +132,23 @@ peak_kb() {
 # work and the loader's, hardly see.
 own_goal=1.30
 
+# The whole process and the exe are held to what the tool adds over the
+# floor, not to a ratio: the floor moves with what neither program
+# controls (the C library's start-up, a toolchain's runtime: Debian 13's
+# MinGW makes the minimal exe 1,024 bytes smaller than Debian 12's), and
+# a ratio then moves with it while the tool's own bytes and instructions
+# stay where they were.  The tool adds about 8,600 instructions, nearly
+# all the dynamic linker's binding of its imports at about 500 each, so
+# 10,000 fails on three imports more or on a thousand instructions of
+# work; it adds 7,168 bytes (Debian 12) or 7,680 (Debian 13) to the exe,
+# whose sections grow by 512 bytes at a time, so 8,192 fails on the next
+# one or two of them.
+added_ins_goal=10000
+added_size_goal=8192
+
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
-verdict() { awk -v r="$1" -v g="$2" 'BEGIN { print (r <= g ? "within goal" : "OVER GOAL") " (" g ")" }'; }
+# verdict FIGURE GOAL [SHOWN]: the goal shown as SHOWN when given.
+verdict() { awk -v r="$1" -v g="$2" -v s="${3:-$2}" 'BEGIN { print (r <= g ? "within goal" : "OVER GOAL") " (" s ")" }'; }
 within() { awk -v r="$1" -v g="$2" 'BEGIN { exit !(r <= g) }'; }
 
 tool_ins=$(instructions tool "$work/uartmode" -d 2 -m 3 -f 1)
@@ -154,17 +170,17 @@ for figure in "$tool_ins" "$floor_ins" "$tool_inner" "$floor_inner" "$tool_own" 
     ''|0|*[!0-9]*) echo "bench: a measurement failed (got '$figure')" >&2; exit 1 ;;
   esac
 done
-r_ins=$(ratio "$tool_ins" "$floor_ins")
+added_ins=$((tool_ins - floor_ins))
 r_inner=$(ratio "$tool_inner" "$floor_inner")
 r_own=$(ratio "$tool_own" "$floor_own")
 r_kb=$(ratio "$tool_kb" "$floor_kb")
-r_size=$(ratio "$tool_size" "$floor_size")
-printf '%-28s %12s %12s %7s  %s\n' "" uartmode minimal ratio goal
-printf '%-28s %12s %12s %7s  %s\n' "instructions (callgrind)" "$tool_ins" "$floor_ins" "$r_ins" "$(verdict "$r_ins" 1.05)"
+added_size=$((tool_size - floor_size))
+printf '%-28s %12s %12s %7s  %s\n' "" uartmode minimal figure goal
+printf '%-28s %12s %12s %7s  %s\n' "instructions (callgrind)" "$tool_ins" "$floor_ins" "+$added_ins" "$(verdict "$added_ins" "$added_ins_goal" "+$added_ins_goal")"
 printf '%-28s %12s %12s %7s  %s\n' "instructions in entry point" "$tool_inner" "$floor_inner" "$r_inner" "$(verdict "$r_inner" 1.10)"
 printf '%-28s %12s %12s %7s  %s\n' "instructions, own work" "$tool_own" "$floor_own" "$r_own" "$(verdict "$r_own" "$own_goal")"
 printf '%-28s %12s %12s %7s  %s\n' "peak memory (KiB, RSS)" "$tool_kb" "$floor_kb" "$r_kb" "$(verdict "$r_kb" 1.05)"
-printf '%-28s %12s %12s %7s  %s\n' "stripped exe size (bytes)" "$tool_size" "$floor_size" "$r_size" "$(verdict "$r_size" 1.50)"
+printf '%-28s %12s %12s %7s  %s\n' "stripped exe size (bytes)" "$tool_size" "$floor_size" "+$added_size" "$(verdict "$added_size" "$added_size_goal" "+$added_size_goal")"
 
 if ! within "$r_own" "$own_goal"; then
   # Where the own work goes, for whoever has to bring it down.
@@ -173,8 +189,8 @@ if ! within "$r_own" "$own_goal"; then
     profile "$side" | sed 's/^/  /' >&2
   done
 fi
-if ! { within "$r_ins" 1.05 && within "$r_inner" 1.10 && within "$r_own" "$own_goal" &&
-        within "$r_kb" 1.05 && within "$r_size" 1.50; }; then
+if ! { within "$added_ins" "$added_ins_goal" && within "$r_inner" 1.10 && within "$r_own" "$own_goal" &&
+        within "$r_kb" 1.05 && within "$added_size" "$added_size_goal"; }; then
   echo "bench: a figure misses its goal" >&2
   exit 1
 fi
