@@ -55,15 +55,29 @@ for crt in 20 40; do
     done
 done
 
-# The import table: "DLL Name: X" starts a DLL, then one line per function
-# after the column heads.  A line of a DLL that is no "hint name", such as
-# an import by ordinal, is kept as it is, to fail below.
+# The import table: "DLL Name: X" starts a DLL, then a line of column
+# heads, then one line per function.  Where the columns are is read from
+# the heads, since binutils releases differ: 2.40 has "Hint/Ord" and
+# "Member-Name" ("8214  136  CloseHandle"), 2.44 "Ordinal", "Hint" and
+# "Member-Name" ("00008120  <none>  008f  CloseHandle").  A function is
+# imported by name when its row has a numeric hint, no ordinal and a name,
+# and binds to nothing; any other row, such as an import by ordinal, is
+# kept as it is, to fail below.
 imports() {  # FILE
   $objdump -p "$1" | awk '
-    /^[[:space:]]*DLL Name:/ { dll = toupper($3); next }
-    dll != "" && /^[[:space:]]*vma:/ { next }
+    /^[[:space:]]*DLL Name:/ { dll = toupper($3); name = 0; hint = 0; ordinal = 0; next }
+    dll != "" && /^[[:space:]]*vma:/ {
+      for (i = 2; i <= NF; i++) {
+        if ($i == "Member-Name") name = i
+        else if ($i == "Hint" || $i == "Hint/Ord") hint = i
+        else if ($i == "Ordinal") ordinal = i
+      }
+      next
+    }
     dll != "" && /^[[:space:]]*$/ { dll = ""; next }
-    dll != "" && NF == 3 && $1 ~ /^[0-9a-f]+$/ && $2 ~ /^[0-9]+$/ { print dll, $3; next }
+    dll != "" && name && hint && NF == name && $1 ~ /^[0-9a-f]+$/ &&
+      $hint ~ /^[0-9a-f]+$/ && (!ordinal || $ordinal == "<none>") &&
+      $name ~ /^[A-Za-z_][A-Za-z0-9_]*$/ { print dll, $name; next }
     dll != "" { print dll, "unreadable:", $0 }' | sort
 }
 check_imports() {  # FILE
