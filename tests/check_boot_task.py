@@ -14,6 +14,11 @@ import shutil
 import subprocess
 import sys
 
+# The source tree gets no bytecode cache.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from run_cases import stop_wineserver, wine_environment  # noqa: E402
+
 
 def fail(text):
     print(f"FAIL: {text}")
@@ -44,7 +49,7 @@ def main():
     try:
         for f in (exe, sim):
             shutil.copy(f, scratch)
-        env = dict(os.environ, WINEPREFIX=os.path.join(scratch, "prefix"),
+        env = dict(wine_environment(os.environ), WINEPREFIX=os.path.join(scratch, "prefix"),
                    WINEDEBUG="-all",
                    WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe=",
                    UARTMODE_SIM_STATE="Z:" + os.path.join(scratch, "state")
@@ -72,7 +77,7 @@ def main():
                   f"{result.returncode} (expected {status}), "
                   f"{result.stdout!r}")
             failed += not ok
-        subprocess.run(["wineserver", "-k"], env=env)
+        stop_wineserver(env)
         if failed:
             sys.exit(1)
     finally:

@@ -77,6 +77,38 @@ SELECT = 0x1E9
 BANKED = (0x1EA, 0x1EB)
 
 
+# Wine's server keeps its socket in a directory that it makes under
+# $TMPDIR, or /tmp when that is unset, and names in the prefix's
+# "wineserver" file.  The runs here leave TMPDIR unset: Debian 13's Wine 10
+# wineserver aborts at start ("free(): invalid pointer") whenever TMPDIR is
+# set, to any value.  A stopped server leaves its directory behind, so
+# whoever stops it removes it.
+WINE_SERVER_PARENT = "/tmp"
+
+
+def wine_environment(env):
+    """env without what Wine must not see: TMPDIR, for the reason above."""
+    env = dict(env)
+    env.pop("TMPDIR", None)
+    return env
+
+
+def stop_wineserver(env):
+    """Stops the server of env's prefix, waits for it to exit, and removes
+    the directory that it kept its socket in."""
+    subprocess.run(["wineserver", "-k"], env=env)
+    subprocess.run(["wineserver", "-w"], env=env)
+    try:
+        with open(os.path.join(env["WINEPREFIX"], "wineserver"),
+                  encoding="ascii") as f:
+            name = f.read().strip()
+    except OSError:
+        return
+    if re.fullmatch(r"wine-[A-Za-z0-9]{6}", name):
+        shutil.rmtree(os.path.join(WINE_SERVER_PARENT, name),
+                      ignore_errors=True)
+
+
 class Step:
     def __init__(self, args):
         self.args, self.out, self.err, self.exit = args, [], [], None
@@ -301,17 +333,17 @@ class Platform:
             return None
         # One prefix and one persistent wineserver serve the whole table, so
         # each run costs a process start and not a Wine start-up.  Wine's
-        # home, desktop files and server socket all stay in one scratch
-        # directory, which goes when the table is done.
+        # home and desktop files stay in one scratch directory, which goes
+        # when the table is done, as does the server's socket directory
+        # (see stop_wineserver).
         self.scratch = tempfile.mkdtemp(prefix="uartmode-wine-")
         self.prefix = os.path.join(self.scratch, "prefix")
         home = os.path.join(self.scratch, "home")
-        tmp = os.path.join(self.scratch, "tmp")
-        for d in (self.prefix, home, tmp):
+        for d in (self.prefix, home):
             os.makedirs(d)
         self.env.update(WINEPREFIX=self.prefix, WINEDEBUG="-all",
                         WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe=",
-                        HOME=home, TMPDIR=tmp,
+                        HOME=home,
                         XDG_CONFIG_HOME=os.path.join(home, ".config"),
                         XDG_DATA_HOME=os.path.join(home, ".local", "share"),
                         XDG_CACHE_HOME=os.path.join(home, ".cache"),
@@ -346,8 +378,7 @@ class Platform:
 
     def stop(self):
         if self.scratch:
-            subprocess.run(["wineserver", "-k"], env=self.env)
-            subprocess.run(["wineserver", "-w"], env=self.env)
+            stop_wineserver(self.env)
             shutil.rmtree(self.scratch, ignore_errors=True)
 
     def system_directory(self):
