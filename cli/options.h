@@ -5,7 +5,7 @@
 // What an option tells the option pass once it has been carried out.  Only
 // kValueConsumed means that the option was carried out: the other two
 // follow a refusal, which the option has already reported.
-enum OptionResult {
+enum OptionResult : unsigned char {
   kValueKept,      // the next argument was not taken and is examined next
   kValueConsumed,  // the next argument was the option's value
   kEndOfRun,       // the option ended the run; nothing more is examined

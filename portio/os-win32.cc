@@ -89,8 +89,10 @@ static void DescribeError(char* text, size_t size, DWORD code,
                         wide[length - 1] < L' ')) {
     --length;
   }
+  // A line break or tab inside the message becomes a space, as the reason
+  // is one line: a replacement of control characters, not a bound.
   for (DWORD i = 0; i < length; ++i) {
-    if (wide[i] < L' ') wide[i] = L' ';
+    if (wide[i] < L' ') wide[i] = L' ';  // NOLINT(readability-use-std-min-max)
   }
   char system[768];
   int bytes = 0;

@@ -59,8 +59,10 @@ const char* LoaderLibraryName(void) { return "fake-inpout"; }
 
 const char* LoaderError(void) { return "the fake library was told to fail"; }
 
-// The loader's interface passes the library as a plain pointer.
-// cppcheck-suppress constParameter
+// The loader's interface passes the library as a plain pointer, as dlsym
+// and GetProcAddress take it (cppcheck 2.10 calls this constParameter,
+// 2.17 constParameterPointer).
+// cppcheck-suppress [constParameter, constParameterPointer]
 LoaderProc LoaderSymbol(void* library, const char* name) {
   if (library != &g_fake) return nullptr;
   if (strcmp(name, "Out32") == 0 && !g_fake.lacks_out32) {
@@ -75,7 +77,7 @@ LoaderProc LoaderSymbol(void* library, const char* name) {
   return nullptr;
 }
 
-// cppcheck-suppress constParameter
+// cppcheck-suppress [constParameter, constParameterPointer]
 void LoaderClose(void* library) {
   ++g_fake.releases;
   if (g_locked) ++g_fake.lock_misuses;

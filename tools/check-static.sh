@@ -54,6 +54,12 @@ clang-tidy -p build/win32 --quiet $win32_sources </dev/null 2>/dev/null
 
 cppcheck_options="--enable=warning,style,performance,portability --std=c++17
   --language=c++ --error-exitcode=1 --inline-suppr --quiet -I ."
+# cppcheck 2.11 and later limit the branches they follow unless told not to,
+# and say so in a note that fails the run; 2.10 (Debian 12) has no such
+# limit and knows no such option.
+if cppcheck --help | grep -q -- '--check-level'; then
+  cppcheck_options="$cppcheck_options --check-level=exhaustive"
+fi
 echo "cppcheck (linux): $(count "$linux_sources") files"
 # shellcheck disable=SC2086
 cppcheck $cppcheck_options --platform=unix64 $linux_sources </dev/null

@@ -33,7 +33,7 @@ static const uint16_t kFirstBanked = 0x1EA;
 static const uint16_t kLastBanked = 0x1EB;
 static const long kPortsSize = 65536L * 2;
 static const long kBankSize = 2L * 2;
-static const long kStateSize = kPortsSize + 256 * kBankSize;
+static const long kStateSize = kPortsSize + (256 * kBankSize);
 
 // Fills path with the state file's name; returns false, with the reason in
 // why, when there is none.
@@ -73,8 +73,8 @@ static bool CompleteState(FILE* state) {
   if (size != 0) return size > 0;
   static const unsigned char kZeros[4096] = {0};
   for (long done = 0; done < kStateSize; done += sizeof kZeros) {
-    size_t part = static_cast<size_t>(kStateSize - done);
-    if (part > sizeof kZeros) part = sizeof kZeros;
+    size_t left = static_cast<size_t>(kStateSize - done);
+    size_t part = left < sizeof kZeros ? left : sizeof kZeros;
     if (fwrite(kZeros, 1, part, state) != part) return false;
   }
   return fflush(state) == 0;
@@ -115,7 +115,8 @@ static long Offset(FILE* state, uint16_t port) {
   if (port < kFirstBanked || port > kLastBanked) return 2L * port;
   uint16_t select = 0;
   ReadValue(state, 2L * kSelectPort, &select);
-  return kPortsSize + kBankSize * (select & 0xFF) + 2L * (port - kFirstBanked);
+  return kPortsSize + (kBankSize * (select & 0xFF)) +
+         (2L * (port - kFirstBanked));
 }
 
 static void Trace(const char* direction, uint16_t port, uint16_t value) {

@@ -36,7 +36,7 @@
 
 #include "inpout/inpout32.h"
 
-static int Device(int argc, char* argv[]) {
+static int Device(int argc, const char* const argv[]) {
   const char* path = argv[2];
   off_t offset = static_cast<off_t>(strtoul(argv[3], nullptr, 16));
   size_t width = strtoul(argv[4], nullptr, 16);
@@ -75,7 +75,7 @@ static int Device(int argc, char* argv[]) {
   return 0;
 }
 
-static int Tty(int argc, char* argv[]) {
+static int Tty(int argc, const char* const argv[]) {
   const char* path = argv[2];
   int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
