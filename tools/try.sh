@@ -9,6 +9,16 @@
 set -eu
 cd "$(dirname "$0")/.."
 sh tools/deps.sh try
+# Root's run in someone else's checkout gives what it builds to the
+# checkout's owner, even when the build fails, so that their own next run
+# can overwrite it.
+owner=$(stat -c %u:%g .)
+if [ "$(id -u)" -eq 0 ] && [ "${owner%%:*}" -ne 0 ]; then
+  made_build=false
+  [ -e build ] || made_build=true
+  trap 'if $made_build; then chown "$owner" build; fi
+        if [ -e build/try ]; then chown -R "$owner" build/try; fi' EXIT
+fi
 cmake -S . -B build/try -DCMAKE_BUILD_TYPE=Release -DUARTMODE_TESTS=OFF >/dev/null
 cmake --build build/try --target uartmode inpout32_sim >/dev/null
 build/try/uartmode -d 2 -m 3 -f 1
