@@ -16,7 +16,9 @@ Each run unpacks the root, copies the source into it and there:
      linux-headers-amd64, and checks that DKMS built the module for
      that release's kernel; the module and the kernel's package go to
      --out, for the VM test that boots them;
-  3. builds the linux preset with that release's compiler and runs the
+  3. runs Debian's own test of the DKMS package, autopkgtest with the
+     test that autodep8 makes for Testsuite: autopkgtest-pkg-dkms;
+  4. builds the linux preset with that release's compiler and runs the
      quick tests (ctest -L quick).
 
 It runs as root (debootstrap, chroot).  A missing tool, mirror or package
@@ -291,7 +293,30 @@ def main():
               f"(vermagic {magic.strip()})")
         at = step("apt install with DKMS", at)
 
-        # 3. The build with the release's compiler, and the quick tests.
+        # 3. Debian's own test of a DKMS package, which autodep8 makes from
+        # the source's Testsuite field; it rebuilds the module for every
+        # kernel whose headers are installed.  The root is thrown away
+        # after the run, so that the test may break it.
+        # Its test is superficial, and a run of superficial tests alone
+        # ends with status 8 even when they pass: the summary says more.
+        said = root.run("status=0; autopkgtest "
+                        "--ignore-restrictions=breaks-testbed "
+                        "--no-built-binaries "
+                        + "/" + os.path.relpath(debs[1], path)
+                        + " /src/ -- null 2>&1 || status=$?; "
+                        "echo \"autopkgtest status $status\"",
+                        "Debian's autopkgtest of uartmode-dkms")
+        summary = said.rsplit("@@@@@@@@@@@@@@@@@@@@ summary", 1)[-1]
+        passed = re.findall(r"^(\S+)\s+PASS\b", summary, re.M)
+        status = re.findall(r"^autopkgtest status (\d+)$", said, re.M)
+        if (passed != ["dkms-autopkgtest"] or status[-1:] not in (["0"], ["8"])
+                or re.search(r"^\S+\s+(FAIL|SKIP)\b", summary, re.M)):
+            fail(f"autopkgtest of uartmode-dkms did not pass its DKMS test:\n"
+                 f"{said[-3000:]}")
+        print("autopkgtest (autopkgtest-pkg-dkms): dkms-autopkgtest PASS")
+        at = step("autopkgtest of uartmode-dkms", at)
+
+        # 4. The build with the release's compiler, and the quick tests.
         root.run("cmake --preset linux >/dev/null && "
                  f"cmake --build --preset linux -j {options.jobs}",
                  f"the linux preset's build with {SUITE}'s compiler",
