@@ -23,8 +23,8 @@ import sys
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 "vm"))
-from boot_systemd import base_root, chroot, run  # noqa: E402
-from machine import tool_deb  # noqa: E402
+from boot_systemd import base_root  # noqa: E402
+from machine import chroot, run, tool_deb  # noqa: E402
 
 HEADING = "**Try it without the hardware.**"
 USER = "tryout"

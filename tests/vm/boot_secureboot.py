@@ -234,12 +234,8 @@ def make_base(downloads, mirror, security, work):
         os.makedirs(listed, exist_ok=True)
         with open(os.path.join(listed, "uartmode-vm"), "w") as f:
             f.write("\n".join(INITRAMFS_MODULES) + "\n")
-        proc = os.path.join(root, "proc")
-        run(["mount", "-t", "proc", "proc", proc], "mounting /proc in the root")
-        try:
+        with machine.mounted(root):
             install(root, headers)
-        finally:
-            run(["umount", proc], "unmounting /proc in the root")
         os.remove(os.path.join(root, "etc/resolv.conf"))
         for path in ESP_FILES:
             if not os.path.exists(os.path.join(root, path)):
