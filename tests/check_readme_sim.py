@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Runs the README's "Try it without the hardware" line as a new user
-would: in a fresh Debian 12 root with the built .deb installed by dpkg -i,
-as a normal user from a login shell, with the PATH and home that Debian
-gives such a user.  The line and the output it must print are taken from
+would: in a fresh Debian root of this machine's release with the built
+.deb installed by dpkg -i, as a normal user from a login shell, with the
+PATH and home that Debian gives such a user.  The line and the output it must print are taken from
 the README itself, so that the README's example is what is checked.
 
 The root is the stripped debootstrap root of the vm-systemd test, made

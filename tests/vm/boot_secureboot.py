@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Takes the packages through Secure Boot as a user meets it: installs them
-on a Debian 12 machine booted with Secure Boot enforced, enrolls DKMS's
-signing key through MokManager, and checks the driver and the boot unit
-once the key is enrolled.
+on a Debian machine of this machine's release booted with Secure Boot
+enforced, enrolls DKMS's signing key through MokManager, and checks the
+driver and the boot unit once the key is enrolled.
 
 The machine is QEMU's q35 with SMM under TCG, running OVMF's Secure Boot
 firmware with a fresh copy of the variables that hold Microsoft's keys,

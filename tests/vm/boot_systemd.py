@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Boots a Debian 12 userland under systemd with the package installed, and
-checks what its boot unit, uartmode.service, did.
+"""Boots a Debian userland of this machine's release under systemd with the
+package installed, and checks what its boot unit, uartmode.service, did.
 
 The root is made by debootstrap (minbase with systemd and udev), stripped
 of what a boot does not read, and kept as a tar file in the downloads
