@@ -206,7 +206,10 @@ def main():
     parser.add_argument("--out", required=True,
                         help="where the module that DKMS built goes")
     parser.add_argument("--mirror", default="http://deb.debian.org/debian")
-    parser.add_argument("--jobs", type=int, default=os.cpu_count() or 1)
+    # The quick tests include timed waits on locks: no more jobs than the
+    # CPUs that this process may use, which taskset narrows.
+    parser.add_argument("--jobs", type=int,
+                        default=len(os.sched_getaffinity(0)))
     options = parser.parse_args()
     for name in ("source", "downloads", "work", "out"):
         setattr(options, name, os.path.abspath(getattr(options, name)))
