@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Takes the packages through Secure Boot as a user meets it: installs them
-on a Debian 12 machine booted with Secure Boot enforced, enrolls DKMS's
-signing key through MokManager, and checks the driver and the boot unit
-once the key is enrolled.
+on a Debian machine of this machine's release booted with Secure Boot
+enforced, enrolls DKMS's signing key through MokManager, and checks the
+driver and the boot unit once the key is enrolled.
 
 The machine is QEMU's q35 with SMM under TCG, running OVMF's Secure Boot
 firmware with a fresh copy of the variables that hold Microsoft's keys,
@@ -43,12 +43,15 @@ import time
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import run_vm  # noqa: E402
-from boot_systemd import (STRIP, arguments, base_root, chroot,  # noqa: E402
-                          properties, run, sections)
-from run_vm import fail, read_accesses, show  # noqa: E402
+import machine  # noqa: E402
+from boot_systemd import STRIP, arguments, base_root  # noqa: E402
+from machine import (GUEST_ARGS, Machine, PRELUDE, accesses_of,  # noqa: E402
+                     chroot, compare_exactly, fail,
+                     image_release, properties, run, trace_failures)
 
-SUITE = "bookworm"
+# The release of this machine: the root installs the .debs built here, and
+# the kernel of this machine's headers.
+SUITE = machine.host_release()
 INCLUDE = ["systemd", "systemd-sysv", "udev", "kmod"]
 # Changes whenever the way the root is made changes; the cache's name holds
 # a hash of it, of the lists here and of the headers' version.
@@ -71,13 +74,12 @@ INITRAMFS_MODULES = ["virtio_pci", "virtio_blk", "ext4"]
 # What no boot reads; apt's lists and cache stay, for the offline install.
 STRIP_DIRS = [p for p in STRIP if not p.startswith("var/")]
 
-FIRMWARE = "/usr/share/OVMF/OVMF_CODE_4M.secboot.fd"
+FIRMWARE = machine.OVMF_CODE
 MS_VARS = "/usr/share/OVMF/OVMF_VARS_4M.ms.fd"
 ROOT_UUID = "5ec0b007-0a27-4d0e-9e1a-000000001e90"
 ESP_START, ESP_SECTORS = 2048, 131072           # 64 MiB at 1 MiB
 ROOT_START, ROOT_BYTES = ESP_START + ESP_SECTORS, 3 << 30
 PASSWORD = "uartmode"
-END_MARKER = "@@end-of-report"
 DONE_A = "/var/lib/uartmode-vm/boot-a-done"
 
 # The service options, and the group member's run; the debug consoles read
@@ -94,7 +96,7 @@ EXPECTED = {
               0x1EA: bytes([0xFB, 0xF8, 0xFA, 0xFC])},
     # As vm-systemd's table writes them: the unit's -d 2 -m 3 -f 0, then
     # the member's -d 2 -m 2 -f 1, one option to a line.
-    "accesses": run_vm.accesses_of(b"""
+    "accesses": accesses_of(b"""
         in 1E9 23 out 1E9 23
         in 1E9 23 out 1E9 20 in 1EA F8 out 1EA FB
         in 1E9 23 out 1E9 20 in 1EA F8 out 1EA F8
@@ -121,19 +123,7 @@ WantedBy=multi-user.target
 
 # Each boot's steps; the sections are read back by this script.  Command
 # output that is compared byte for byte is given in hex.
-TEST_SCRIPT = f"""\
-#!/bin/sh
-hexof() {{ od -An -v -tx1 "$1" | tr -d ' \\n'; echo; }}
-# Runs a step: its status, then its standard output and error in hex.
-step() {{
-  name=$1; shift
-  "$@" >/run/out 2>/run/err </dev/null
-  status=$?
-  echo "@@$name"
-  echo "status $status"
-  echo "out $(hexof /run/out)"
-  echo "err $(hexof /run/err)"
-}}
+TEST_SCRIPT = "#!/bin/sh\n" + PRELUDE + f"""\
 {{
   # The firmware writes to this port too: the report starts a line.
   echo
@@ -184,7 +174,8 @@ step() {{
     step outsider setpriv --reuid=outsider --regid=outsider --init-groups \\
       /usr/sbin/uartmode -d 2 -m 2 -f 1
   fi
-  echo {END_MARKER}
+  kernel_log
+  end_report
 }} >/run/uartmode-vm-report 2>&1
 cat /run/uartmode-vm-report >/dev/ttyS1
 sync
@@ -194,8 +185,8 @@ systemctl poweroff -ff
 GRUB_CFG = f"""\
 set timeout=0
 search --no-floppy --fs-uuid --set=root {ROOT_UUID}
-linux /boot/vmlinuz root=UUID={ROOT_UUID} rw console=ttyS0 quiet panic=-1 \
-systemd.show_status=false 8250.nr_uarts=2
+linux /boot/vmlinuz root=UUID={ROOT_UUID} rw console=ttyS0 quiet \
+{" ".join(GUEST_ARGS)} systemd.show_status=false 8250.nr_uarts=2
 initrd /boot/initrd.img
 boot
 """
@@ -243,12 +234,8 @@ def make_base(downloads, mirror, security, work):
         os.makedirs(listed, exist_ok=True)
         with open(os.path.join(listed, "uartmode-vm"), "w") as f:
             f.write("\n".join(INITRAMFS_MODULES) + "\n")
-        proc = os.path.join(root, "proc")
-        run(["mount", "-t", "proc", "proc", proc], "mounting /proc in the root")
-        try:
+        with machine.mounted(root):
             install(root, headers)
-        finally:
-            run(["umount", proc], "unmounting /proc in the root")
         os.remove(os.path.join(root, "etc/resolv.conf"))
         for path in ESP_FILES:
             if not os.path.exists(os.path.join(root, path)):
@@ -308,10 +295,10 @@ def make_disk(tar, debs, work):
     os.makedirs(os.path.join(root, "root/debs"))
     for deb in debs:
         shutil.copy(deb, os.path.join(root, "root/debs"))
-    release = [os.path.basename(p)[len("vmlinuz-"):] for p in
-               glob.glob(os.path.join(root, "boot/vmlinuz-*"))]
-    if len(release) != 1:
-        fail(f"not one kernel in the root's /boot: {release}")
+    images = glob.glob(os.path.join(root, "boot/vmlinuz-*"))
+    if len(images) != 1:
+        fail(f"not one kernel in the root's /boot: {images}")
+    release = [image_release(images[0])]
     for link, name in (("vmlinuz", "vmlinuz-"), ("initrd.img", "initrd.img-")):
         target = os.path.join(root, "boot", link)
         if os.path.lexists(target):
@@ -355,58 +342,17 @@ def make_disk(tar, debs, work):
     return release[0]
 
 
-def qemu_command(disk, vars_file, work, console, debugcons=None):
-    command = ["qemu-system-x86_64", "-machine", "q35,smm=on", "-accel", "tcg",
-               "-smp", "2", "-m", "2048", "-display", "none", "-nodefaults",
-               "-nic", "none", "-no-reboot",
-               "-global", "driver=cfi.pflash01,property=secure,value=on",
-               "-global", "ICH9-LPC.disable_s3=1",
-               "-drive", f"if=pflash,format=raw,unit=0,readonly=on,"
-               f"file={FIRMWARE}",
-               "-drive", f"if=pflash,format=raw,unit=1,file={vars_file}",
-               "-drive", f"if=virtio,format=raw,file={disk}"]
-    command += console
-    command += ["-chardev", f"file,id=report,path={work}/report.log",
-                "-serial", "chardev:report"]
-    if debugcons:
-        command += run_vm.watch_arguments(debugcons, work)
-    return command
+def secure_machine(disk, vars_file, console, debugcons=None):
+    return Machine(firmware=vars_file, disk=disk, smp=2, memory=2048,
+                   serials=[console, "report"], debugcons=debugcons,
+                   trace=bool(debugcons))
 
 
-def boot_linux(name, disk, vars_file, work, timeout, debugcons=None):
-    """Boots to the test's unit; returns the report's sections, the
-    console's text and the seconds the boot took."""
-    os.makedirs(work, exist_ok=True)
-    console = os.path.join(work, "console.log")
-    command = ["timeout", "--kill-after=5", str(timeout)] + qemu_command(
-        disk, vars_file, work,
-        ["-chardev", f"file,id=console,path={console}",
-         "-serial", "chardev:console"], debugcons)
-    began = time.monotonic()
-    result = subprocess.run(command, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT)
-    seconds = time.monotonic() - began
-    path = os.path.join(work, "report.log")
-    text = open(path, errors="replace").read() if os.path.exists(path) else ""
-    said = open(console, errors="replace").read() \
-        if os.path.exists(console) else ""
-    if END_MARKER not in text:
-        why = (f"timed out after {timeout} s" if result.returncode == 124
-               else f"QEMU exited with {result.returncode}")
-        fail(f"boot {name}: no report from the guest ({why})\n"
-             f"    QEMU said: "
-             f"{result.stdout.decode(errors='replace')[-800:] or '(nothing)'}"
-             f"\n    console: {said[-3000:] or '(nothing)'}")
-    return sections(text), said, seconds
-
-
-def step_result(report, name):
-    """(status, stdout, stderr) of a step of the report."""
-    fields = dict(line.partition(" ")[::2] for line in report.get(name, []))
-    status = fields.get("status")
-    return (int(status) if status is not None and status.isdigit() else None,
-            bytes.fromhex(fields.get("out", "")),
-            bytes.fromhex(fields.get("err", "")))
+def boot_linux(disk, vars_file, work, timeout, debugcons=None):
+    """Boots to the test's unit; returns the report, the failures of the
+    boot and the seconds it took."""
+    return machine.boot(secure_machine(disk, vars_file, None, debugcons),
+                        work, timeout)
 
 
 def common_failures(report, boot):
@@ -432,7 +378,7 @@ def unloaded_reason(release):
 
 def check_a(report, release):
     failures = common_failures(report, "A")
-    status, out, err = step_result(report, "install")
+    status, out, err = report.step("install")
     if status != 0:
         failures.append(f"apt-get install of the .debs: status {status}:\n"
                         f"    {(out + err).decode(errors='replace')[-2000:]}")
@@ -441,23 +387,23 @@ def check_a(report, release):
         failures.append(f"dkms status: {dkms or 'nothing'}")
     if report.get("signer") != ["DKMS module signing key"]:
         failures.append(f"the module's signer: {report.get('signer')}")
-    status, out, err = step_result(report, "modprobe")
+    status, out, err = report.step("modprobe")
     if status == 0 or b"Key was rejected by service" not in err:
         failures.append(f"modprobe uartmode: status {status}, {err!r}")
-    status, out, err = step_result(report, "debug")
+    status, out, err = report.step("debug")
     if (status, out, err) != (255, b"Unable to open InpOut32 Driver!\n",
                               unloaded_reason(release)):
         failures.append(f"uartmode debug as root: status {status}\n"
                         f"    out {out!r}\n    err {err!r}\n"
                         f"    expected err {unloaded_reason(release)!r}")
-    status, out, err = step_result(report, "modules-load")
+    status, out, err = report.step("modules-load")
     if b"Key was rejected by service" not in out:
         failures.append("systemctl status systemd-modules-load shows no key "
                         f"rejection: status {status}, {out + err!r}")
-    status, out, err = step_result(report, "import")
+    status, out, err = report.step("import")
     if status != 0:
         failures.append(f"mokutil --import: status {status}, {out + err!r}")
-    status, out, err = step_result(report, "new")
+    status, out, err = report.step("new")
     if (status != 0 or out.count(b"[key ") != 1
             or b"CN=DKMS module signing key" not in out):
         failures.append(f"mokutil --list-new: the key is not pending: "
@@ -467,7 +413,7 @@ def check_a(report, release):
 
 def check_c(report, work):
     failures = common_failures(report, "C")
-    status, out, err = step_result(report, "testkey")
+    status, out, err = report.step("testkey")
     if status != 1 or b"is already enrolled" not in out + err:
         failures.append(f"mokutil --test-key: status {status}, "
                         f"{out + err!r}")
@@ -487,25 +433,21 @@ def check_c(report, work):
     if output != EXPECTED["service-output"]:
         failures.append(f"uartmode.service's output: {output!r}, expected "
                         f"{EXPECTED['service-output']!r}")
-    member = step_result(report, "member")
+    member = report.step("member")
     if member != (0, EXPECTED["member-output"], b""):
         failures.append(f"the group member's run: {member}")
-    outsider = step_result(report, "outsider")
+    outsider = report.step("outsider")
     refused = (255, b"Unable to open InpOut32 Driver!\n",
                b"uartmode: /dev/uartmode: Permission denied (run as root or "
                b"as a member of group uartmode)\n")
     if outsider != refused:
         failures.append(f"the non-member's run: {outsider}, expected "
                         f"{refused}")
-    trace = os.path.join(work, "trace.log")
-    if not os.path.exists(trace):
-        return failures + [f"QEMU left no trace of the accesses: {trace}"]
-    seen = read_accesses(trace)
-    failures += run_vm.debugcon_failures(DEBUGCONS, EXPECTED["bytes"], seen,
-                                         work)
-    if seen != EXPECTED["accesses"]:
-        failures.append(f"accesses\n    expected {show(EXPECTED['accesses'])}"
-                        f"\n    got      {show(seen)}")
+    seen, said = trace_failures(work, DEBUGCONS, EXPECTED["bytes"])
+    failures += said
+    if seen is not None:
+        different = compare_exactly(seen, EXPECTED["accesses"])
+        failures += [different] if different else []
     return failures
 
 
@@ -564,27 +506,30 @@ def main():
         shutil.copy(MS_VARS, vars_file)
         made = time.monotonic()
         print(f"disk made in {made - began:.1f} s")
-        report, _, times["A"] = boot_linux("A", disk, vars_file,
-                                           os.path.join(options.work, "a"),
-                                           options.timeout)
+        report, failures, times["A"] = boot_linux(
+            disk, vars_file, os.path.join(options.work, "a"), options.timeout)
+        if report is not None:
+            failures += check_a(report, release)
         if say("boot A: install, a refused modprobe, the reason, the import",
-               check_a(report, release), times["A"]):
+               failures, times["A"]):
             return 1
         shutil.copy(vars_file, after_a)
 
     work_b = os.path.join(options.work, "b")
     os.makedirs(work_b)
     failures, times["B"] = mokmanager.enroll(
-        qemu_command(disk, vars_file, work_b, ["-serial", "stdio"]),
+        secure_machine(disk, vars_file, "stdio").command(work_b),
         PASSWORD, os.path.join(work_b, "screens.log"), options.timeout)
     if say("boot B: MokManager enrolls the key", failures, times["B"]):
         return 1
 
     work_c = os.path.join(options.work, "c")
-    report, _, times["C"] = boot_linux("C", disk, vars_file, work_c,
-                                       options.timeout, DEBUGCONS)
+    report, failures, times["C"] = boot_linux(disk, vars_file, work_c,
+                                              options.timeout, DEBUGCONS)
+    if report is not None:
+        failures += check_c(report, work_c)
     failed = say("boot C: the driver at boot, the unit, the group",
-                 check_c(report, work_c), times["C"])
+                 failures, times["C"])
     print(f"vm-secureboot: {'failed' if failed else 'passed'}; disk made in "
           f"{made - began:.1f} s, boots A {times['A']:.1f} s, B "
           f"{times['B']:.1f} s, C {times['C']:.1f} s; whole test "

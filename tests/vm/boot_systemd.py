@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Boots a Debian 12 userland under systemd with the package installed, and
-checks what its boot unit, uartmode.service, did.
+"""Boots a Debian userland of this machine's release under systemd with the
+package installed, and checks what its boot unit, uartmode.service, did.
 
 The root is made by debootstrap (minbase with systemd and udev), stripped
 of what a boot does not read, and kept as a tar file in the downloads
@@ -22,27 +22,22 @@ module fails the test.
 """
 
 import argparse
-import concurrent.futures
 import glob
-import hashlib
-import json
 import os
-import re
 import shlex
 import shutil
-import subprocess
 import sys
 import time
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import run_vm  # noqa: E402
-from run_vm import (fail, hexnum, kernel_image, read_accesses, show,  # noqa: E402
-                    tool_deb)
+import machine  # noqa: E402
+from machine import (Kernel, Machine, boot_many, check_shared,  # noqa: E402
+                     chroot, compare_exactly, cpio, debugcon_failures, fail,
+                     newest_kernel_deb, properties, read_accesses, run,
+                     shared_keyword, tool_deb, PRELUDE)
 from run_cases import Quoted, TableError, table_lines, tokenize  # noqa: E402
 
-SUITE = "bookworm"
-VARIANT = "minbase"
 # The clients of the driver's RS-485 interface: programs that set the line
 # mode themselves, written elsewhere.
 CLIENTS = ["python3-serial", "libmodbus5"]
@@ -63,14 +58,10 @@ CONFFILE = "etc/default/uartmode"
 ORDERED = ["local-fs.target", "systemd-modules-load.service",
            "systemd-tmpfiles-setup.service"]
 REPORT_TTY = "/dev/ttyS1"
-END_MARKER = "@@end-of-report"
-BOOT_LINE = ("console=ttyS0 quiet panic=-1 pnpacpi=off 8250.nr_uarts={uarts} "
-             "rdinit=/sbin/init systemd.show_status=false")
+BOOT_ARGS = ["rdinit=/sbin/init", "systemd.show_status=false"]
 # The clients' program in every root, and the commands of a row's clients.
 CLIENT = "/usr/local/sbin/uartmode-vm-client"
 CLIENTS_SCRIPT = "/usr/local/lib/uartmode-vm/clients"
-# What the kernel prints when it catches a fault of its own or a driver's.
-KERNEL_FAULT = re.compile(r"\b(BUG|WARNING):|\bOops\b|\bCall Trace:")
 
 REPORT_UNIT = """\
 [Unit]
@@ -88,8 +79,7 @@ WantedBy=multi-user.target
 
 # The report: sections that boot_systemd.py reads back.  The unit's own
 # processes' output is given in hex, so that it compares byte for byte.
-REPORT_SCRIPT = f"""\
-#!/bin/sh
+REPORT_SCRIPT = "#!/bin/sh\n" + PRELUDE + f"""\
 # Reports the boot to the test that made this root, then powers off.
 # A row's clients run first: they set the line mode the way applications
 # do, and the report shows what they got.  A client that hangs still
@@ -132,9 +122,8 @@ journalctl --sync
     od -An -v -tx1 /run/uartmode-vm-clients | tr -d ' \\n'
     echo
   fi
-  echo @@kernel
-  dmesg
-  echo {END_MARKER}
+  kernel_log
+  end_report
 }} >/run/uartmode-vm-report 2>&1
 # The tty's last close waits for what it holds to go out.
 cat /run/uartmode-vm-report >{REPORT_TTY}
@@ -192,14 +181,16 @@ def quoted_text(words, where, keyword):
 def parse(path):
     rows, row = [], None
     for where, keyword, rest in table_lines(path):
-        if keyword == "row":
+        if keyword == "scenario":
             row = Row(rest, where)
             rows.append(row)
             continue
         if row is None:
-            raise TableError(f"{where}: '{keyword}' before any row")
+            raise TableError(f"{where}: '{keyword}' before any scenario")
         words = tokenize(rest, where)
-        if keyword == "conffile":
+        if shared_keyword(row, keyword, words, where):
+            pass
+        elif keyword == "conffile":
             if words in ([b"installed"], [b"absent"]):
                 row.conffile = words[0].decode()
             else:
@@ -225,19 +216,14 @@ def parse(path):
                 words, where, keyword)
         elif keyword == "kernel-has":
             row.kernel_has.append(quoted_text(words, where, keyword))
-        elif keyword in ("lockdown", "raise-lockdown"):
+        elif keyword in ("lockdown", "lockdown-after"):
             if len(words) != 1 or words[0] not in LOCKDOWN_MODES:
                 raise TableError(f"{where}: {keyword} none|integrity|"
                                  "confidentiality")
-            if keyword == "lockdown":
+            if keyword == "lockdown-after":
                 row.lockdown = words[0].decode()
             else:
                 row.raise_lockdown = words[0].decode()
-        elif keyword == "debugcon":
-            if len(words) != 2:
-                raise TableError(f"{where}: debugcon PORT READBACK")
-            row.debugcons[hexnum(words[0], where)] = hexnum(words[1], where,
-                                                            0xFF)
         elif keyword == "unit":
             if len(words) != 4:
                 raise TableError(f"{where}: unit ACTIVE SUB RESULT STATUS")
@@ -267,105 +253,36 @@ def parse(path):
             if words != [b"none"] and len(words) < 4:
                 raise TableError(f"{where}: lock OWNER GROUP MODE TYPE|none")
             row.lock = " ".join(w.decode() for w in words)
-        elif keyword == "bytes":
-            if not words:
-                raise TableError(f"{where}: bytes PORT HEX...")
-            row.bytes[hexnum(words[0], where)] = bytes(
-                hexnum(w, where, 0xFF) for w in words[1:])
-        elif keyword == "access":
-            row.accesses += run_vm.accesses_of(words, where)
         else:
             raise TableError(f"{where}: unknown keyword '{keyword}'")
     for r in rows:
         for need in ("conffile", "unit", "failed"):
             if getattr(r, need) is None:
-                raise TableError(f"{r.where}: row '{r.name}' has no {need}")
+                raise TableError(f"{r.where}: scenario '{r.name}' has no "
+                                 f"{need}")
         if r.output is None and not r.output_has:
-            raise TableError(f"{r.where}: row '{r.name}' has neither output "
-                             "nor output-has")
+            raise TableError(f"{r.where}: scenario '{r.name}' has neither "
+                             "output nor output-has")
         if bool(r.clients) != (r.client_output is not None):
-            raise TableError(f"{r.where}: row '{r.name}' needs client and "
-                             "client-output together")
-        for port in r.bytes:
-            if port not in r.debugcons:
-                raise TableError(f"{r.where}: bytes for {port:X}, which has "
-                                 "no debugcon")
+            raise TableError(f"{r.where}: scenario '{r.name}' needs client "
+                             "and client-output together")
+        check_shared(r)
     return rows
 
 
-def run(argv, what, **kwargs):
-    """Runs a step of making the root; a failure names the step."""
-    result = subprocess.run(argv, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, **kwargs)
-    if result.returncode != 0:
-        said = result.stdout.decode(errors="replace").strip()
-        fail(f"{what} failed with status {result.returncode}:\n"
-             f"    {said[-2000:]}")
-    return result.stdout.decode(errors="replace")
-
-
-def keep_root(root, strip, cached):
-    """Strips root of the paths of strip, packs it as the tar file cached,
-    NAME-HASH.tar, and removes it, and the roots of other hashes."""
-    for path in strip:
-        target = os.path.join(root, path)
-        if os.path.isdir(target) and not os.path.islink(target):
-            shutil.rmtree(target)
-        elif os.path.lexists(target):
-            os.remove(target)
-    os.makedirs(os.path.dirname(cached), exist_ok=True)
-    partial = f"{cached}.{os.getpid()}.partial"
-    run(["tar", "-C", root, "--numeric-owner", "-cf", partial, "."],
-        "packing the base root")
-    os.replace(partial, cached)
-    shutil.rmtree(root)
-    # Roots made another way are of no more use.
-    for old in glob.glob(cached.rsplit("-", 1)[0] + "-*.tar"):
-        if old != cached:
-            os.remove(old)
 
 
 def base_root(downloads, mirror, work, name="systemd-root", include=INCLUDE,
-              strip=STRIP, finish=None, recipe=()):
-    """The stripped debootstrap root as a tar file, made when missing.
-    finish(root), when given, completes the root before it is stripped;
-    recipe names what it does, for the cache's hash."""
-    recipe = json.dumps([RECIPE, SUITE, VARIANT, mirror, include, strip]
-                        + list(recipe))
-    key = hashlib.sha256(recipe.encode()).hexdigest()[:16]
-    cached = os.path.join(downloads, f"{name}-{SUITE}-{key}.tar")
-    if os.path.exists(cached):
-        print(f"base root: {os.path.basename(cached)} (cached)")
-        return cached, 0.0
-    began = time.monotonic()
-    root = os.path.join(work, "debootstrap")
-    shutil.rmtree(root, ignore_errors=True)
-    run(["debootstrap", f"--variant={VARIANT}",
-         f"--include={','.join(include)}", SUITE, root, mirror],
-        f"debootstrap of {SUITE} from {mirror}")
-    if finish:
-        finish(root)
-    keep_root(root, strip, cached)
-    seconds = time.monotonic() - began
-    print(f"base root: debootstrap and packing took {seconds:.1f} s "
-          f"({os.path.getsize(cached)} bytes)")
-    return cached, seconds
+              strip=STRIP, finish=None, recipe=(), release=None):
+    """The stripped debootstrap root, of this machine's Debian release
+    unless told otherwise, as a tar file, made when missing."""
+    return machine.cached_root(downloads, mirror, work, name,
+                               release or machine.host_release(),
+                               include=include, strip=strip, finish=finish,
+                               recipe=[RECIPE] + list(recipe))
 
 
-def chroot(root, argv, what):
-    return run(["chroot", root] + argv, what,
-               env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C",
-                    "DEBIAN_FRONTEND": "noninteractive"})
-
-
-def kernel_release(kernel_deb):
-    m = re.match(r"linux-image-(\d[^_]*-amd64)_", kernel_deb)
-    if not m:
-        fail(f"cannot tell the kernel release from {kernel_deb}")
-    return m.group(1)
-
-
-def install_module(root, kmod, dkms_debs, downloads, kernel_deb, release):
+def install_module(root, kmod, dkms_debs, kernel):
     """The module in updates/, with the kernel's lists of what is built in,
     and uartmode-dkms's files without its sources, as DKMS would leave
     them after building the module."""
@@ -375,15 +292,11 @@ def install_module(root, kmod, dkms_debs, downloads, kernel_deb, release):
     if len(dkms_debs) != 1:
         fail(f"a row needs one uartmode-dkms_*.deb, found {dkms_debs}: the "
              "debian-package test builds it")
-    modules = os.path.join(root, "lib/modules", release)
+    modules = os.path.join(root, "lib/modules", kernel.release)
     os.makedirs(os.path.join(modules, "updates"), exist_ok=True)
     shutil.copy(kmod, os.path.join(modules, "updates", "uartmode.ko"))
-    deb = os.path.join(downloads, kernel_deb)
-    run(f"dpkg-deb --fsys-tarfile {shlex.quote(deb)} | tar -x -C "
-        f"{shlex.quote(root)} --wildcards './lib/modules/*/modules.builtin*' "
-        "'./lib/modules/*/modules.order'", f"the module lists of {kernel_deb}",
-        shell=True)
-    chroot(root, ["depmod", release], "depmod in the root")
+    machine.kernel_modules_of(kernel.deb, root, kernel.release)
+    chroot(root, ["depmod", kernel.release], "depmod in the root")
     # The root's /lib is a link to usr/lib, which the package's /lib joins.
     run(f"dpkg-deb --fsys-tarfile {shlex.quote(dkms_debs[0])} | tar -x -C "
         f"{shlex.quote(root)} --keep-directory-symlink --exclude=./usr/src",
@@ -399,7 +312,7 @@ def install_module(root, kmod, dkms_debs, downloads, kernel_deb, release):
                "groupadd uartmode in the root")
 
 
-def make_root(name, tar, deb, module, options, kernel_deb, work):
+def make_root(name, tar, deb, module, options, kernel, work):
     """One root as an initramfs: the base, the package, the report unit;
     with the module when asked.  Returns the archive and the conffile as
     the package installed it."""
@@ -419,8 +332,7 @@ def make_root(name, tar, deb, module, options, kernel_deb, work):
         install_module(root, options.kmod,
                        glob.glob(os.path.join(options.deb_dir,
                                               "uartmode-dkms_*.deb")),
-                       options.downloads, kernel_deb,
-                       kernel_release(kernel_deb))
+                       kernel)
     units = os.path.join(root, "etc/systemd/system")
     with open(os.path.join(units, "uartmode-vm-report.service"), "w") as f:
         f.write(REPORT_UNIT)
@@ -446,44 +358,12 @@ def make_root(name, tar, deb, module, options, kernel_deb, work):
         open(done, "w").close()
         os.utime(done, (usr + 2, usr + 2))
     archive = os.path.join(work, f"root-{name}.cpio")
-    run_vm.cpio(root, archive)
+    cpio(root, archive)
     shutil.rmtree(root)
     return archive, installed
 
 
-def qemu_command(row, vmlinux, initrd, work):
-    command = ["qemu-system-x86_64", "-machine", "pc", "-accel", "tcg",
-               "-m", "1024", "-display", "none", "-nodefaults",
-               "-nic", "none", "-no-reboot", "-kernel", vmlinux,
-               "-initrd", initrd,
-               "-append", " ".join(
-                   [BOOT_LINE.format(uarts=3 if row.third_uart else 2)]
-                   + row.kernel_args),
-               "-chardev", f"file,id=console,path={work}/console.log",
-               "-serial", "chardev:console",
-               "-chardev", f"file,id=report,path={work}/report.log",
-               "-serial", "chardev:report"]
-    if row.third_uart:
-        # Index 2 is where the kernel's table of legacy ports looks for the
-        # third one: 0x3E8, irq 4, which the 8250 driver shares with the
-        # console's.
-        command += ["-chardev", "null,id=uart3", "-serial", "chardev:uart3"]
-    return command + run_vm.watch_arguments(row.debugcons, work)
 
-
-def sections(text):
-    found, name = {}, None
-    for line in text.replace("\r", "").splitlines():
-        if line.startswith("@@"):
-            name = line[2:]
-            found[name] = []
-        elif name:
-            found[name].append(line)
-    return found
-
-
-def properties(lines):
-    return dict(line.partition("=")[::2] for line in lines if "=" in line)
 
 
 def check(row, report, work):
@@ -557,22 +437,15 @@ def check(row, report, work):
         failures.append(f"the clients' output\n    expected "
                         f"{row.client_output!r}\n    got      {clients!r}")
     kernel = report.get("kernel", [])
-    faults = [line for line in kernel if KERNEL_FAULT.search(line)]
-    if faults:
-        failures.append("the kernel log shows a fault:\n    "
-                        + "\n    ".join(faults[:20]))
     for fragment in row.kernel_has:
         if not any(fragment.decode() in line for line in kernel):
             failures.append(f"the kernel log lacks {fragment!r}:\n    "
                             + "\n    ".join(line for line in kernel
                                              if "uartmode" in line))
     seen = read_accesses(os.path.join(work, "trace.log"))
-    failures += run_vm.debugcon_failures(row.debugcons, row.bytes, seen,
-                                         work)
-    if seen != row.accesses:
-        failures.append(f"accesses\n    expected {show(row.accesses)}\n"
-                        f"    got      {show(seen)}")
-    return failures
+    failures += debugcon_failures(row.debugcons, row.bytes, seen, work)
+    different = compare_exactly(seen, row.accesses)
+    return failures + ([different] if different else [])
 
 
 def boot(row, base, installed, vmlinux, work, timeout):
@@ -611,31 +484,23 @@ def boot(row, base, installed, vmlinux, work, timeout):
     if row.clients:
         os.chmod(script, 0o755)
     initrd = os.path.join(work, "initrd.cpio")
-    run_vm.cpio(extra, os.path.join(work, "row.cpio"))
-    with open(initrd, "wb") as out:
-        for part in (base, os.path.join(work, "row.cpio")):
-            with open(part, "rb") as f:
-                shutil.copyfileobj(f, out)
-    began = time.monotonic()
-    command = ["timeout", "--kill-after=5", str(timeout)] + qemu_command(
-        row, vmlinux, initrd, work)
-    result = subprocess.run(command, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT)
-    seconds = time.monotonic() - began
+    cpio(extra, os.path.join(work, "row.cpio"))
+    machine.join([base, os.path.join(work, "row.cpio")], initrd)
+    serials = [None, "report"]
+    if row.third_uart:
+        # Index 2 is where the kernel's table of legacy ports looks for the
+        # third one: 0x3E8, irq 4, which the 8250 driver shares with the
+        # console's.
+        serials.append("null")
+    vm = Machine(kernel=vmlinux, initrd=initrd, memory=1024,
+                 append=BOOT_ARGS + [f"8250.nr_uarts={len(serials)}"]
+                 + row.kernel_args,
+                 serials=serials, debugcons=row.debugcons)
+    report, failures, seconds = machine.boot(vm, work, timeout)
     os.remove(initrd)
-    path = os.path.join(work, "report.log")
-    text = open(path, errors="replace").read() if os.path.exists(path) else ""
-    if END_MARKER not in text:
-        console = os.path.join(work, "console.log")
-        console = open(console, errors="replace").read() \
-            if os.path.exists(console) else ""
-        why = (f"timed out after {timeout} s" if result.returncode == 124
-               else f"QEMU exited with {result.returncode}")
-        said = result.stdout.decode(errors="replace").strip()
-        return [f"no report from the guest ({why})\n"
-                f"    QEMU said: {said[-800:] or '(nothing)'}\n"
-                f"    console: {console[-2500:] or '(nothing)'}"], seconds
-    return check(row, sections(text), work), seconds
+    if report is None:
+        return failures, seconds
+    return failures + check(row, report, work), seconds
 
 
 def arguments(description, timeout):
@@ -680,13 +545,13 @@ def main():
     began = time.monotonic()
     shutil.rmtree(options.work, ignore_errors=True)
     os.makedirs(options.work)
-    kernel_deb, vmlinux = kernel_image(options.downloads, options.work)
+    kernel = Kernel(newest_kernel_deb(options.downloads), options.work)
     tar, _ = base_root(options.downloads, options.mirror, options.work)
     bases = {}
     for module in sorted({r.module for r in chosen}):
         name = "module" if module else "plain"
         bases[module] = make_root(name, tar, deb, module, options,
-                                  kernel_deb, options.work)
+                                  kernel, options.work)
         print(f"root {name}: {os.path.getsize(bases[module][0])} bytes, "
               f"with {os.path.basename(deb)}")
     made = time.monotonic()
@@ -694,12 +559,11 @@ def main():
     def one(numbered):
         number, row = numbered
         base, installed = bases[row.module]
-        return boot(row, base, installed, vmlinux,
+        return boot(row, base, installed, kernel.image,
                     os.path.join(options.work, f"row-{number}"),
                     options.timeout)
 
-    with concurrent.futures.ThreadPoolExecutor(len(chosen)) as pool:
-        results = list(pool.map(one, enumerate(chosen, 1)))
+    results = boot_many(enumerate(chosen, 1), one)
     failed = 0
     for row, (failures, seconds) in zip(chosen, results):
         print(f"{'FAIL' if failures else 'ok  '} {row.name} "
@@ -708,8 +572,8 @@ def main():
             print("     " + failure.replace("\n", "\n     "))
         failed += bool(failures)
     print(f"vm-systemd: {len(chosen) - failed} of {len(chosen)} rows passed; "
-          f"roots made in {made - began:.1f} s, boots in parallel "
-          f"{time.monotonic() - made:.1f} s")
+          f"roots made in {made - began:.1f} s, boots "
+          f"{machine.cores()} at once {time.monotonic() - made:.1f} s")
     if not options.keep:
         shutil.rmtree(options.work)
     return 1 if failed else 0

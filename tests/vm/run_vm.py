@@ -24,7 +24,6 @@ touched.  The rights inside the guest are the guest's own.
 
 import argparse
 import glob
-import lzma
 import os
 import re
 import shlex
@@ -37,11 +36,14 @@ import time
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 ".."))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from run_cases import Quoted, TableError, table_lines, tokenize  # noqa: E402
-
-# The ports whose accesses are compared: the configuration register block,
-# pc-testdev's ports and a port where no device answers.
-WATCHED = set(range(0x1E9, 0x1EC)) | set(range(0xE0, 0xE4)) | {0x1EC}
+from machine import (Kernel, Machine, accesses_of, boot_many,  # noqa: E402
+                     check_shared, debugcon_failures, fail,
+                     match_blocks, shared_keyword,
+                     newest_kernel_deb, read_accesses, show, tool_deb,
+                     PRELUDE)
+import machine  # noqa: E402
 # The group of the module's device, with the id that the guest's /etc/group
 # gives it, and the device's mode where no uartmode-dkms package says
 # otherwise in its udev rule.
@@ -61,7 +63,6 @@ USERS = {
     "unraw": ("/usr/bin/setpriv --inh-caps=-sys_rawio "
               "--bounding-set=-sys_rawio --no-new-privs "),
 }
-END_MARKER = "@@end-of-scenario"
 PROGRAMS = {"uartmode": "/usr/sbin/uartmode", "probe": "/probe",
             "sh": "/bin/sh"}
 LOCKDOWN_MODES = ("integrity", "confidentiality")
@@ -108,29 +109,6 @@ class Scenario:
         self.log = []
 
 
-def hexnum(word, where, limit=0xFFFF):
-    try:
-        value = int(word, 16)
-    except ValueError:
-        raise TableError(f"{where}: not a hex number: {word!r}")
-    if not 0 <= value <= limit:
-        raise TableError(f"{where}: out of range: {word!r}")
-    return value
-
-
-def accesses_of(words, where):
-    if len(words) % 3 or not words:
-        raise TableError(f"{where}: in|out PORT VALUE ...")
-    found = []
-    for k in range(0, len(words), 3):
-        kind = words[k].decode()
-        if kind not in ("in", "out"):
-            raise TableError(f"{where}: bad access {kind}")
-        port = hexnum(words[k + 1], where)
-        if port not in WATCHED:
-            raise TableError(f"{where}: port {port:X} is not watched")
-        found.append((kind, port, hexnum(words[k + 2], where, 0xFF), 1))
-    return found
 
 
 def parse(path):
@@ -146,7 +124,9 @@ def parse(path):
         run = scenario.runs[-1] if scenario.runs else None
         if keyword in ("out", "err", "exit") and run is None:
             raise TableError(f"{where}: '{keyword}' before any run")
-        if keyword == "module":
+        if shared_keyword(scenario, keyword, words, where):
+            pass
+        elif keyword == "module":
             scenario.module = True
             scenario.module_args = [w.decode() for w in words]
             if not all(re.fullmatch(r"[a-z0-9_]+=[A-Za-z0-9/._-]*", a)
@@ -204,11 +184,6 @@ def parse(path):
         elif keyword == "blocks":
             number = sum(1 for a in scenario.accesses if a[0] == "blocks")
             scenario.accesses.append(("blocks", number + 1))
-        elif keyword == "debugcon":
-            if len(words) != 2:
-                raise TableError(f"{where}: debugcon PORT READBACK")
-            port = hexnum(words[0], where)
-            scenario.debugcons[port] = hexnum(words[1], where, 0xFF)
         elif keyword == "scratch":
             scenario.scratch = True
             if scenario.serial2:
@@ -224,26 +199,12 @@ def parse(path):
             setattr(run, keyword, getattr(run, keyword) + text)
         elif keyword == "exit":
             run.exit = int(rest)
-        elif keyword == "bytes":
-            if not words:
-                raise TableError(f"{where}: bytes PORT HEX...")
-            port = hexnum(words[0], where)
-            if words[1:] == [b"traced"]:
-                scenario.bytes[port] = "traced"
-            else:
-                scenario.bytes[port] = bytes(hexnum(w, where, 0xFF)
-                                             for w in words[1:])
-        elif keyword == "access":
-            scenario.accesses += accesses_of(words, where)
         else:
             raise TableError(f"{where}: unknown keyword '{keyword}'")
     for s in scenarios:
         if not s.runs:
             raise TableError(f"{s.where}: scenario '{s.name}' has no run")
-        for port in s.bytes:
-            if port not in s.debugcons:
-                raise TableError(f"{s.where}: bytes for {port:X}, which "
-                                 "has no debugcon")
+        check_shared(s)
         if s.scratch and s.serial2:
             raise TableError(f"{s.where}: scratch and serial2 both take "
                              "the second UART")
@@ -261,68 +222,7 @@ def parse(path):
     return scenarios
 
 
-def fail(text):
-    print(f"error: {text}")
-    sys.exit(1)
 
-
-def unzstd_payload(path, data):
-    """The kernel inside a bzImage that Debian 13 compresses with zstd.
-    Python has no zstd of its own, and the zstd program wants the frame
-    alone: the setup header's payload fields give it, less the 4 bytes of
-    uncompressed size that the build appends."""
-    if data[0x202:0x206] != b"HdrS" or data[0x248:0x24C] == b"\0" * 4:
-        fail(f"{path} is no bzImage with a payload field")
-    setup = (data[0x1F1] or 4) + 1
-    offset = 512 * setup + int.from_bytes(data[0x248:0x24C], "little")
-    length = int.from_bytes(data[0x24C:0x250], "little")
-    frame = data[offset:offset + length - 4]
-    if not frame.startswith(b"\x28\xb5\x2f\xfd"):
-        fail(f"{path} is compressed neither with xz nor with zstd")
-    if not shutil.which("zstd"):
-        fail("zstd is not installed (see tools/packages.txt)")
-    result = subprocess.run(["zstd", "-d", "-c", "-q"], input=frame,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    if result.returncode != 0:
-        fail(f"zstd could not unpack {path}: {result.stderr.decode()}")
-    return result.stdout
-
-
-def kernel_image(downloads, work, deb=None):
-    """Debian's generic kernel, uncompressed, so that QEMU can boot it
-    directly through its PVH entry point: the package DEB, or else the
-    newest in DOWNLOADS."""
-    if deb is None:
-        debs = sorted(glob.glob(os.path.join(downloads,
-                                             "linux-image-*-amd64_*.deb")))
-        debs = [d for d in debs if "cloud" not in os.path.basename(d)]
-        if not debs:
-            fail(f"no Debian kernel package in {downloads}: sh tools/deps.sh "
-                 "fetches it")
-        deb = debs[-1]
-    elif not os.path.isfile(deb):
-        fail(f"no kernel package {deb}")
-    vmlinux = os.path.join(work, "vmlinux")
-    boot = os.path.join(work, "kernel")
-    shutil.rmtree(boot, ignore_errors=True)
-    os.makedirs(boot)
-    tar = subprocess.run(f"dpkg-deb --fsys-tarfile {shlex.quote(deb)} | "
-                         f"tar -x -C {shlex.quote(boot)} --wildcards "
-                         "'./boot/vmlinuz-*'", shell=True)
-    images = glob.glob(os.path.join(boot, "boot", "vmlinuz-*"))
-    if tar.returncode != 0 or len(images) != 1:
-        fail(f"no kernel image in {deb}")
-    data = open(images[0], "rb").read()
-    start = data.find(b"\xfd7zXZ\x00")
-    if start >= 0:
-        image = lzma.LZMADecompressor().decompress(data[start:])
-    else:
-        image = unzstd_payload(images[0], data)
-    if not image.startswith(b"\x7fELF"):
-        fail(f"{images[0]} holds no ELF kernel")
-    with open(vmlinux, "wb") as f:
-        f.write(image)
-    return os.path.basename(os.path.realpath(deb)), vmlinux
 
 
 def libraries_of(path):
@@ -342,14 +242,6 @@ def copy_into(root, path):
     os.makedirs(os.path.dirname(target), exist_ok=True)
     shutil.copy(os.path.realpath(path), target)
 
-
-def tool_deb(deb_dir):
-    """The tool's .deb that the package check built in deb_dir."""
-    debs = glob.glob(os.path.join(deb_dir, "uartmode_*.deb"))
-    if len(debs) != 1:
-        fail(f"not one uartmode_*.deb in {deb_dir}: {debs}; the "
-             "debian-package test builds it")
-    return debs[0]
 
 
 def device_rule(deb_dir, work):
@@ -423,17 +315,9 @@ def make_base(deb, probe, module, work):
     # As on Debian, anybody may make a lock file there: the tool's run lock.
     os.chmod(os.path.join(root, "run", "lock"), 0o1777)
     archive = os.path.join(work, "base.cpio")
-    cpio(root, archive)
+    machine.cpio(root, archive)
     return archive, "/" + os.path.relpath(libdir[0], root)
 
-
-def cpio(root, archive):
-    with open(archive, "wb") as out:
-        listing = subprocess.run("find . | LC_ALL=C sort", shell=True,
-                                 cwd=root, stdout=subprocess.PIPE, check=True)
-        subprocess.run(["cpio", "-o", "-H", "newc", "--quiet",
-                        "--owner=0:0"], cwd=root, input=listing.stdout,
-                       stdout=out, check=True)
 
 
 def setup_steps(scenario, group, mode):
@@ -481,24 +365,19 @@ def init_script(scenario, private_libdir, group, mode):
         "mount -t proc proc /proc",
         "mount -t sysfs sys /sys",
         "mount -t devtmpfs dev /dev",
-        # Kernel messages would break the console's result lines.
+        # Kernel messages would break the console's report.
         "dmesg -n 1",
-        "hexof() { od -An -v -tx1 \"$1\" | tr -d ' \\n'; }",
+        PRELUDE,
     ]
     for name, command in setup_steps(scenario, group, mode):
-        lines += [f"( {command} ) >/tmp/out 2>&1 </dev/null; status=$?",
-                  f"echo \"@@setup {name} $status $(hexof /tmp/out)\""]
+        lines.append(f"step 'setup {name}' sh -c {shlex.quote(command)}")
     number = 0
     while number < len(scenario.runs):
         run = scenario.runs[number]
         if run.copies is None:
             number += 1
-            lines += [
-                f"{command_of(run, private_libdir)} >/tmp/out 2>/tmp/err "
-                "</dev/null; status=$?",
-                f"echo \"@@run {number} $status $(hexof /tmp/out) "
-                "$(hexof /tmp/err)\"",
-            ]
+            lines.append(f"step 'run {number}' "
+                         f"{command_of(run, private_libdir)}")
             continue
         # A batch: every copy of its runs waits at a pipe for its line,
         # and once all are started each gets one, so that they start
@@ -523,127 +402,34 @@ def init_script(scenario, private_libdir, group, mode):
                   "wait", "exec 3>&-"]
         for offset, member in enumerate(batch):
             for copy in range(1, member.copies + 1):
-                name = f"/tmp/{number + offset + 1}.{copy}"
-                lines.append(f"echo \"@@run {number + offset + 1}.{copy} "
-                             f"$(cat {name}.status) $(hexof {name}.out) "
-                             f"$(hexof {name}.err)\"")
+                key = f"{number + offset + 1}.{copy}"
+                name = f"/tmp/{key}"
+                lines.append(f"result 'run {key}' \"$(cat {name}.status)\" "
+                             f"{name}.out {name}.err")
         number += len(batch)
-    lines += ["dmesg >/tmp/dmesg", "echo \"@@dmesg $(hexof /tmp/dmesg)\"",
-              f"echo {END_MARKER}", "poweroff -f"]
+    lines += ["kernel_log", "end_report", "poweroff -f"]
     return "\n".join(lines) + "\n"
 
 
-def watch_arguments(debugcons, work):
-    """QEMU's options for its trace of the guest's accesses, into
-    WORK/trace.log, and for a debug console at each port of debugcons
-    (port: readback), keeping its bytes in WORK/debugconPORT.bin."""
-    command = ["-trace", "memory_region_ops_read",
-               "-trace", "memory_region_ops_write",
-               "-D", f"{work}/trace.log"]
-    for port, readback in sorted(debugcons.items()):
-        name = f"debugcon{port:x}"
-        command += ["-chardev", f"file,id={name},path={work}/{name}.bin",
-                    "-device", f"isa-debugcon,iobase=0x{port:x},"
-                    f"chardev={name},readback=0x{readback:x}"]
-    return command
 
-
-def debugcon_failures(debugcons, expected_bytes, seen, work):
-    """What the debug consoles received that expected_bytes (port: bytes,
-    or "traced" for the bytes of the traced writes to it) does not say."""
-    failures = []
-    for port in sorted(debugcons):
-        path = os.path.join(work, f"debugcon{port:x}.bin")
-        got = open(path, "rb").read() if os.path.exists(path) else b""
-        expected = expected_bytes.get(port, b"")
-        if expected == "traced":
-            expected = bytes(v for k, p, v, _ in seen
-                             if k == "out" and p == port)
-        if got != expected:
-            failures.append(f"bytes on {port:X}: expected {expected.hex(' ')}"
-                            f" got {got.hex(' ') or '(none)'}")
-    return failures
-
-
-def qemu_command(scenario, vmlinux, initrd, work):
-    command = ["qemu-system-x86_64", "-machine", "pc", "-accel", "tcg",
-               "-smp", str(scenario.smp), "-m", "256", "-display", "none",
-               "-nodefaults", "-nic", "none",
-               "-no-reboot", "-kernel", vmlinux, "-initrd", initrd,
-               "-append", "console=ttyS0 quiet panic=-1 pnpacpi=off "
-               f"8250.nr_uarts={2 if scenario.serial2 else 1}",
-               "-chardev", f"file,id=console,path={work}/console.log",
-               "-serial", "chardev:console"]
+def vm_of(scenario, kernel, initrd):
+    devices = []
     if scenario.serial2:
         # ttyS1, where the legacy probe finds it: 0x2F8, IRQ 3.
-        command += ["-chardev", "null,id=uart2",
+        devices += ["-chardev", "null,id=uart2",
                     "-device", "isa-serial,index=1,chardev=uart2"]
-    command += watch_arguments(scenario.debugcons, work)
     if scenario.scratch:
         # The UART's eight registers from 0x1E2 put its scratch register at
         # 0x1E9; the guest's serial driver is kept to the console's UART.
-        command += ["-chardev", "null,id=scratchuart",
+        devices += ["-chardev", "null,id=scratchuart",
                     "-device", "isa-serial,index=1,iobase=0x1e2,irq=5,"
                     "chardev=scratchuart"]
     if scenario.testdev:
-        command += ["-device", "pc-testdev"]
-    return command
+        devices += ["-device", "pc-testdev"]
+    return Machine(kernel=kernel, initrd=initrd, smp=scenario.smp,
+                   append=[f"8250.nr_uarts={2 if scenario.serial2 else 1}"],
+                   debugcons=scenario.debugcons, devices=devices)
 
-
-def read_accesses(path):
-    accesses = []
-    pattern = re.compile(r"memory_region_ops_(read|write) cpu (\d+) mr \S+ "
-                         r"addr (0x[0-9a-f]+) value (0x[0-9a-f]+) size (\d+)")
-    with open(path, errors="replace") as trace:
-        for line in trace:
-            m = pattern.match(line)
-            if not m or int(m.group(3), 16) not in WATCHED:
-                continue
-            kind = "in" if m.group(1) == "read" else "out"
-            size = int(m.group(5))
-            # A read where no device answers is traced as all ones, 64 bits
-            # wide; the guest sees as many bytes of it as it read.
-            value = int(m.group(4), 16) & ((1 << 8 * size) - 1)
-            accesses.append((kind, int(m.group(3), 16), value, size))
-    return accesses
-
-
-def show(accesses):
-    return " ".join(f"{k}{'' if s == 1 else '/' + str(s)} {p:X} {v:02X}"
-                    for k, p, v, s in accesses) or "(none)"
-
-
-def match_blocks(seen, at, runs):
-    """Splits seen from at into whole blocks of the batch's runs, each run
-    taking as many blocks as it has copies.  Returns the end, or None with
-    how far the split went."""
-    left = [r.copies * r.times for r in runs]
-    furthest = [at, 0]
-
-    def finished():
-        return all(n == 0 or (r.merge and n < r.copies * r.times)
-                   for n, r in zip(left, runs))
-
-    def split(position, done):
-        if position > furthest[0]:
-            furthest[:] = [position, done]
-        if not any(left):
-            return position
-        for k, run in enumerate(runs):
-            if not left[k]:
-                continue
-            for block in run.blocks:
-                if tuple(seen[position:position + len(block)]) == block:
-                    left[k] -= 1
-                    end = split(position + len(block), done + 1)
-                    left[k] += 1
-                    if end is not None:
-                        return end
-        # Merged copies leave no block of their own.
-        return position if finished() else None
-
-    end = split(at, 0)
-    return end, furthest
 
 
 def compare_accesses(seen, scenario):
@@ -680,23 +466,13 @@ def compare_accesses(seen, scenario):
 # the module's own lines.
 KERNEL_NOTES = ("loading out-of-tree module taints kernel",
                 "module verification failed")
-# A kernel log with one of these has met a fault, whatever the runs said.
-FAULTS = re.compile(r"\bBUG:|\bOops\b|\bWARNING:|general protection fault|"
-                    r"Call Trace:")
 
 
 def log_failures(dmesg, expected):
-    """What the kernel log shows that the table does not say: a fault, or
-    other lines of the module's own than expected, in order."""
-    if dmesg is None:
-        return ["no kernel log on the console"]
+    """Other lines of the module's own in the kernel log than expected, in
+    order; the log's faults are boot()'s."""
     failures = []
-    lines = [re.sub(r"^\[[ 0-9.]+\] ", "", line)
-             for line in dmesg.splitlines()]
-    faults = [line for line in lines if FAULTS.search(line)]
-    if faults:
-        failures.append("the kernel log shows a fault:\n    " +
-                        "\n    ".join(faults[:8]))
+    lines = [re.sub(r"^\[[ 0-9.]+\] ", "", line) for line in dmesg]
     own = [line for line in lines if line.startswith("uartmode: ")
            and not any(note in line for note in KERNEL_NOTES)]
     if own != expected:
@@ -718,14 +494,6 @@ def agreed_flags(seen):
     return b"0x0003\n" if mode == 2 else b"0x0000\n"
 
 
-def kernel_release(vmlinux):
-    """The release of the kernel image, as uname -r gives it."""
-    with open(vmlinux, "rb") as f:
-        m = re.search(rb"Linux version (\S+) \(", f.read())
-    if not m:
-        fail(f"{vmlinux} says no Linux version")
-    return m.group(1).decode()
-
 
 def expected_output(run, release):
     """The run's standard output on the kernel of that release."""
@@ -734,8 +502,7 @@ def expected_output(run, release):
     return run.out_on[prefixes[-1]] if prefixes else run.out
 
 
-def boot(scenario, base, vmlinux, private_libdir, rule, work, timeout,
-         release):
+def boot(scenario, base, kernel, private_libdir, rule, work, timeout):
     """Boots once; returns (failures, seconds)."""
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(os.path.join(work, "root"))
@@ -747,66 +514,34 @@ def boot(scenario, base, vmlinux, private_libdir, rule, work, timeout,
     # The kernel unpacks the archives one after the other, so the
     # scenario's /init joins the shared files.
     initrd = os.path.join(work, "initrd.cpio")
-    cpio(os.path.join(work, "root"), os.path.join(work, "init.cpio"))
-    with open(initrd, "wb") as out:
-        for part in (base, os.path.join(work, "init.cpio")):
-            with open(part, "rb") as f:
-                shutil.copyfileobj(f, out)
-    began = time.monotonic()
-    command = ["timeout", "--kill-after=5", str(timeout)] + qemu_command(
-        scenario, vmlinux, initrd, work)
-    result = subprocess.run(command, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT)
-    seconds = time.monotonic() - began
-    console_path = os.path.join(work, "console.log")
-    console = open(console_path, errors="replace").read() \
-        if os.path.exists(console_path) else ""
-    # QEMU's status is 0 on power-off and on SIGTERM alike: only the guest's
-    # end marker says that the scenario ran to its end.
-    if END_MARKER not in console:
-        why = (f"timed out after {timeout} s" if result.returncode == 124
-               else f"QEMU exited with {result.returncode}")
-        said = result.stdout.decode(errors="replace").strip()
-        return [f"the boot did not reach the end marker ({why})\n"
-                f"    QEMU said: {said[-800:] or '(nothing)'}\n"
-                f"    console: {console[-1500:] or '(nothing)'}"], seconds
-
-    failures = []
-    results, setups, dmesg = {}, {}, None
-    for line in console.splitlines():
-        m = re.match(r"@@dmesg ([0-9a-f]*)\s*$", line)
-        if m:
-            dmesg = bytes.fromhex(m.group(1)).decode(errors="replace")
-        m = re.match(r"@@run (\d+(?:\.\d+)?) (\d+) ([0-9a-f]*) ([0-9a-f]*)"
-                     r"\s*$", line)
-        if m:
-            results[m.group(1)] = (int(m.group(2)),
-                                   bytes.fromhex(m.group(3)),
-                                   bytes.fromhex(m.group(4)))
-        m = re.match(r"@@setup (\S+) (\d+) ([0-9a-f]*)\s*$", line)
-        if m:
-            setups[m.group(1)] = (int(m.group(2)), bytes.fromhex(m.group(3)))
+    machine.cpio(os.path.join(work, "root"), os.path.join(work, "init.cpio"))
+    machine.join([base, os.path.join(work, "init.cpio")], initrd)
+    report, failures, seconds = machine.boot(
+        vm_of(scenario, kernel.image, initrd), work, timeout,
+        report="console.log")
+    if report is None:
+        return failures, seconds
     for name, _ in setup_steps(scenario, rule[0], rule[1]):
-        status, said = setups.get(name, (None, b""))
+        status, out, err = report.step(f"setup {name}")
         if status is None:
             failures.append(f"set-up step {name} gave no result")
         elif status != 0:
             failures.append(f"set-up step {name} failed with {status}: "
-                            f"{said.decode(errors='replace').strip()!r}")
+                            f"{(out + err).decode(errors='replace').strip()!r}")
     seen = read_accesses(os.path.join(work, "trace.log"))
-    failures += log_failures(dmesg, scenario.log)
+    failures += log_failures(report.kernel or [], scenario.log)
     for number, run in enumerate(scenario.runs, 1):
         expected_out = (agreed_flags(seen) if run.agrees
-                        else expected_output(run, release))
+                        else expected_output(run, kernel.release))
         keys = ([str(number)] if run.copies is None else
                 [f"{number}.{c}" for c in range(1, run.copies + 1)])
         for key in keys:
             label = (f"run {key} ({run.user} {run.program} "
                      f"{b' '.join(run.args)!r})")
-            if key not in results:
+            status, out, err = report.step(f"run {key}")
+            if status is None:
                 failures.append(f"{label}: no result on the console")
                 continue
-            status, out, err = results[key]
             if out != expected_out:
                 failures.append(f"{label}: stdout\n    expected "
                                 f"{expected_out!r}\n    got      {out!r}")
@@ -822,6 +557,7 @@ def boot(scenario, base, vmlinux, private_libdir, rule, work, timeout,
     if different:
         failures.append(different)
     return failures, seconds
+
 
 
 def list_names(path, scenarios):
@@ -893,32 +629,40 @@ def main():
     began = time.monotonic()
     shutil.rmtree(options.work, ignore_errors=True)
     os.makedirs(options.work)
-    kernel, vmlinux = kernel_image(options.downloads, options.work,
-                                   options.kernel_deb)
-    release = kernel_release(vmlinux)
+    kernel = Kernel(options.kernel_deb or newest_kernel_deb(options.downloads),
+                    options.work)
     module = options.module if any(s.module for s in chosen) else None
     base, private_libdir = make_base(options.deb, options.probe, module,
                                      options.work)
     rule = device_rule(options.deb_dir, options.work)
-    print(f"kernel {kernel} ({release}); initramfs {os.path.getsize(base)} bytes from "
+    print(f"kernel {kernel.name} ({kernel.release}); initramfs "
+          f"{os.path.getsize(base)} bytes from "
           f"{os.path.basename(options.deb)} "
           f"({os.path.getsize(options.deb)} bytes)")
     if module:
         print(f"module {module}; its device gets group {rule[0]}, mode "
               f"{rule[1]} ({rule[2]})")
+    made = time.monotonic()
+
+    def one(numbered):
+        number, scenario = numbered
+        return boot(scenario, base, kernel, private_libdir, rule,
+                    os.path.join(options.work, f"scenario-{number}"),
+                    options.timeout)
+
+    results = boot_many(enumerate(chosen, 1), one)
     failed = 0
-    for number, scenario in enumerate(chosen, 1):
-        work = os.path.join(options.work, f"scenario-{number}")
-        failures, seconds = boot(scenario, base, vmlinux, private_libdir,
-                                 rule, work, options.timeout, release)
+    for scenario, (failures, seconds) in zip(chosen, results):
         print(f"{'FAIL' if failures else 'ok  '} {scenario.name} "
               f"({len(scenario.runs)} runs, boot {seconds:.1f} s)")
         for failure in failures:
             print("     " + failure.replace("\n", "\n     "))
         failed += bool(failures)
-    print(f"vm: {len(chosen) - failed} of {len(chosen)} scenarios passed in "
-          f"{time.monotonic() - began:.1f} s")
+    print(f"vm: {len(chosen) - failed} of {len(chosen)} scenarios passed; "
+          f"set up in {made - began:.1f} s, {len(chosen)} boots "
+          f"{machine.cores()} at once in {time.monotonic() - made:.1f} s")
     return 1 if failed else 0
+
 
 
 if __name__ == "__main__":

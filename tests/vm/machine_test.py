@@ -1,0 +1,213 @@
+"""The VM tests' own readers, on recorded logs: QEMU's trace, the guest's
+report, the kernel's faults, and the choice and release of the kernel."""
+
+import os
+import shutil
+import subprocess
+import sys
+from types import SimpleNamespace
+
+import pytest
+
+sys.dont_write_bytecode = True
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import machine  # noqa: E402
+
+FIXTURES = os.path.join(HERE, "fixtures")
+
+
+def test_trace_keeps_the_watched_ports_in_order_and_masks_unanswered_reads():
+    seen = machine.read_accesses(os.path.join(FIXTURES, "trace.log"))
+    assert seen == [("in", 0x1E9, 0x00, 1), ("out", 0x1E9, 0x10, 1),
+                    ("in", 0x1E9, 0x10, 1), ("out", 0x1E9, 0x10, 1),
+                    ("in", 0x1EA, 0x40, 1), ("out", 0x1EA, 0x41, 1),
+                    # No device at 0x1EC: all ones, one byte of it read.
+                    ("in", 0x1EC, 0xFF, 1), ("out", 0xE0, 0x5A, 1)]
+    assert machine.show(seen[:2]) == "in 1E9 00 out 1E9 10"
+    assert machine.show([("in", 0x1EA, 0x1234, 2)]) == "in/2 1EA 1234"
+
+
+def test_accesses_of_reads_the_tables_words_and_refuses_the_unwatched():
+    assert machine.accesses_of(b"in 1E9 23 out 1EA FB".split(), "t") == [
+        ("in", 0x1E9, 0x23, 1), ("out", 0x1EA, 0xFB, 1)]
+    for bad in (b"in 1E9", b"get 1E9 23", b"in 3F8 00", b"out 1E9 100", b""):
+        with pytest.raises(machine.TableError):
+            machine.accesses_of(bad.split(), "t")
+
+
+A = (("in", 0x1E9, 0x23, 1), ("out", 0x1E9, 0x20, 1))
+B = (("in", 0x1EA, 0xFC, 1), ("out", 0x1EA, 0xFA, 1))
+
+
+def runs(copies_a, copies_b, merge=False):
+    return [SimpleNamespace(copies=copies_a, times=1, blocks=[A],
+                            merge=False),
+            SimpleNamespace(copies=copies_b, times=1, blocks=[B],
+                            merge=merge)]
+
+
+@pytest.mark.parametrize("seen,batch,end,reached", [
+    # Whole blocks in any order split, and the split ends after them.
+    (list(A + B + A), runs(2, 1), 6, None),
+    (list(B + A + A + B), runs(2, 2), 8, None),
+    # A block cut in two by another run's does not.
+    (list(A[:1] + B + A[1:]), runs(1, 1), None, 0),
+    # One block too few: the split goes as far as it can.
+    (list(A + B), runs(2, 1), None, 4),
+    # Merged copies may leave fewer blocks, but at least one.
+    (list(A + B), runs(1, 3, merge=True), 4, None),
+    (list(A), runs(1, 3, merge=True), None, 2),
+])
+def test_match_blocks(seen, batch, end, reached):
+    got, furthest = machine.match_blocks(seen, 0, batch)
+    assert got == end
+    if end is None:
+        assert furthest[0] == reached
+
+
+def test_report_sections_steps_and_kernel_log():
+    text = open(os.path.join(FIXTURES, "report.log")).read()
+    report = machine.parse_report(text)
+    assert list(report.sections) == ["run 1", "run 2", "run 1.1", "kernel"]
+    assert report.step("run 1") == (0, b"Selected device 2\n", b"")
+    assert report.step("run 1.1")[1].endswith(b"Set flow to RTS\n")
+    assert report.step("run 9") == (None, b"", b"")
+    # After the end marker, nothing is the report's.
+    assert report.kernel[-1].endswith("tainting kernel")
+    assert machine.kernel_faults(report.kernel) == []
+
+
+def test_step_with_bad_hex_has_no_result():
+    report = machine.parse_report("@@s\nstatus 0\nout 4g\n@@end-of-report\n")
+    assert report.step("s") == (None, b"", b"")
+
+
+FAULT_LINES = [
+    "[   12.1] WARNING: CPU: 0 PID: 77 at uartmode.c:120 probe+0x10/0x20",
+    "[   12.1] BUG: kernel NULL pointer dereference, address: 0000000000000008",
+    "[   12.1] Oops: 0002 [#1] PREEMPT SMP NOPTI",
+    "[   12.1] general protection fault, probably for non-canonical address",
+    "[   12.1] Call Trace:",
+    "[   12.1] WARNING: possible circular locking dependency detected",
+    "[   12.1] WARNING: possible recursive locking detected",
+    "[   12.1] WARNING: inconsistent lock state",
+    "[   12.1] BUG: sleeping function called from invalid context at x.c:1",
+    "[   12.1] DEBUG_LOCKS_WARN_ON(1)",
+    "[   12.1] BUG: KASAN: slab-out-of-bounds in uartmode_write+0x2a/0x90",
+    "[   12.1] UBSAN: shift-out-of-bounds in uartmode.c:200:12",
+    "[  242.0] INFO: task insmod:88 blocked for more than 120 seconds.",
+    "[   30.0] watchdog: BUG: soft lockup - CPU#0 stuck for 22s! [sh:1]",
+    "[    0.1] Kernel panic - not syncing: IO-APIC + timer doesn't work!",
+]
+QUIET_LINES = [
+    "[    2.9] uartmode: loading out-of-tree module taints kernel.",
+    "[    0.0] Command line: console=ttyS0 quiet no_timer_check",
+    "[    0.2] kasan: KernelAddressSanitizer initialized",
+    "[    1.0] Warning: unable to open an initial console.",
+]
+
+
+@pytest.mark.parametrize("line", FAULT_LINES)
+def test_every_kind_of_fault_is_one(line):
+    assert machine.kernel_faults(QUIET_LINES + [line]) == [line]
+
+
+@pytest.mark.parametrize("older,newer", [
+    ("6.1.0-99", "6.1.0-100"),
+    ("6.1.158-1", "6.1.158-1+deb12u1"),
+    ("1.0~rc1-1", "1.0-1"),
+    ("1.0-1", "1.0a-1"),
+    ("2.0-1", "1:0.1-1"),
+    ("6.12.9-1", "6.12.10-1"),
+])
+def test_debian_version_order(older, newer):
+    assert machine.debian_compare(older, newer) == -1
+    assert machine.debian_compare(newer, older) == 1
+    assert machine.debian_compare(newer, newer) == 0
+    dpkg = shutil.which("dpkg")
+    assert dpkg, "dpkg is not installed: the order is checked against it"
+    assert subprocess.run([dpkg, "--compare-versions", older, "lt",
+                           newer]).returncode == 0
+
+
+def test_newest_kernel_deb_follows_debian_order_not_text(tmp_path):
+    names = ["linux-image-6.1.0-99-amd64_6.1.150-1_amd64.deb",
+             "linux-image-6.1.0-100-amd64_6.1.160-1_amd64.deb",
+             "linux-image-6.1.0-100-cloud-amd64_6.1.160-1_amd64.deb",
+             "linux-image-6.1.0-98-amd64_6.1.149-1_amd64.deb"]
+    for name in names:
+        (tmp_path / name).write_bytes(b"")
+    newest = os.path.basename(machine.newest_kernel_deb(str(tmp_path)))
+    assert newest == names[1]
+    # As text, -99 would win: the case shows what the order is for.
+    plain = sorted(n for n in names if "cloud" not in n)
+    assert plain[-1] == names[0]
+
+
+def bzimage(release):
+    data = bytearray(0x1000)
+    data[0x202:0x206] = b"HdrS"
+    data[0x20E:0x210] = (0x600).to_bytes(2, "little")
+    banner = f"{release} (builder@host) #1 SMP".encode()
+    data[0x800:0x800 + len(banner)] = banner
+    return bytes(data)
+
+
+def test_release_of_a_bzimage_and_of_a_vmlinux(tmp_path):
+    image = tmp_path / "bzImage"
+    image.write_bytes(bzimage("6.12.9-debug"))
+    assert machine.image_release(str(image)) == "6.12.9-debug"
+    vmlinux = tmp_path / "vmlinux"
+    vmlinux.write_bytes(b"\x7fELF" + b"\0" * 60 + b"Linux version "
+                        b"6.1.0-59-amd64 (debian-kernel@lists.debian.org)")
+    assert machine.image_release(str(vmlinux)) == "6.1.0-59-amd64"
+
+
+def test_host_release_reads_the_codename(tmp_path):
+    for codename in ("bookworm", "trixie"):
+        path = tmp_path / codename
+        path.write_text(f'PRETTY_NAME="Debian"\nVERSION_CODENAME={codename}\n')
+        assert machine.host_release(str(path)) == codename
+    assert machine.other_release("bookworm") == "trixie"
+    assert machine.other_release("trixie") == "bookworm"
+
+
+def test_boot_many_is_bounded_by_the_cpus_of_this_process():
+    assert machine.cores() == len(os.sched_getaffinity(0)) >= 1
+    assert machine.boot_many(range(5), lambda n: n * n) == [0, 1, 4, 9, 16]
+
+
+def test_machine_command_line():
+    pc = machine.Machine(kernel="/k", initrd="/i", append=["x=1"],
+                         debugcons={0x1E9: 0x23}).command("/w")
+    append = pc[pc.index("-append") + 1].split()
+    assert append[:2] == ["console=ttyS0", "quiet"] and append[-1] == "x=1"
+    for needed in ("no_timer_check", "nowatchdog"):
+        assert needed in append
+    assert pc[pc.index("-machine") + 1] == "pc"
+    assert "isa-debugcon,iobase=0x1e9,chardev=debugcon1e9,readback=0x23" in pc
+    assert "/w/trace.log" in pc
+    secure = machine.Machine(firmware="/v", disk="/d", trace=False,
+                             serials=["stdio", "report"]).command("/w")
+    assert secure[secure.index("-machine") + 1] == "q35,smm=on"
+    assert "-kernel" not in secure and "-trace" not in secure
+    assert secure[secure.index("-serial") + 1] == "stdio"
+
+
+def test_both_tables_read_with_the_shared_keywords(tmp_path):
+    import boot_systemd
+    import run_vm
+    scenarios = run_vm.parse(os.path.join(HERE, "scenarios.txt"))
+    units = boot_systemd.parse(os.path.join(HERE, "units.txt"))
+    assert scenarios and units
+    assert any(s.debugcons and s.bytes for s in scenarios)
+    assert any(u.debugcons and u.accesses for u in units)
+    for parse, head in ((run_vm.parse, "  run uartmode -d 2\n  exit 0\n"),
+                        (boot_systemd.parse, "  conffile absent\n  unit a b c 0"
+                         "\n  output \"\"\n  failed none\n")):
+        table = tmp_path / "table.txt"
+        table.write_text("scenario bytes without a console\n" + head
+                         + "  bytes 1E9 23\n")
+        with pytest.raises(machine.TableError, match="no debugcon"):
+            parse(str(table))
