@@ -32,7 +32,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import debug_kernel  # noqa: E402
 import machine  # noqa: E402
-from machine import PRELUDE, Machine, fail, image_release, tool_deb  # noqa: E402
+from machine import (PRELUDE, Machine, fail, image_release,  # noqa: E402
+                     tool_deb)
 from run_vm import device_rule, make_base  # noqa: E402
 
 MODULE_ARGS = "uart1=ttyS0 uart2=ttyS1"
@@ -41,20 +42,23 @@ DEBUGCONS = {0x1E9: 0x23, 0x1EA: 0xFC, 0x1EB: 0x42}
 SECONDS = 30
 OPERATOR = ("/usr/bin/setpriv --reuid=1000 --regid=1000 --groups=990 "
             "--inh-caps=-all --bounding-set=-all --no-new-privs")
+# The loops that take the driver's ports away start once the loads have
+# set RS-485 and are under way.
+SETTLE = "sleep 3; "
 TOOL_LOOP = ("for i in $(seq 15); do /usr/sbin/uartmode -d 2 -m 1 && "
              "/usr/sbin/uartmode debug || exit 1; done")
 # ttyS1's device and its driver, found again after each bind.
 UNBIND_LOOP = (
     "d=$(readlink -f /sys/class/tty/ttyS1/device); "
     "n=$(basename $d); drv=$(readlink -f $d/driver); "
-    "test -e $drv/unbind || exit 1; "
+    "test -e $drv/unbind || exit 1; " + SETTLE +
     "for i in $(seq 60); do echo $n >$drv/unbind || exit 1; "
     "echo $n >$drv/bind || exit 1; sleep 0.1; done")
-RELOAD_LOOP = ("for i in $(seq 8); do rmmod uartmode || exit 1; "
+RELOAD_LOOP = (SETTLE + "for i in $(seq 8); do rmmod uartmode || exit 1; "
                f"insmod /uartmode.ko {MODULE_ARGS} || exit 1; "
                "sleep 0.5; done")
-SUSPEND_LOOP = ("echo 0 >/sys/module/suspend/parameters/pm_test_delay && "
-                "echo devices >/sys/power/pm_test && "
+SUSPEND_LOOP = (SETTLE + "echo 0 >/sys/module/suspend/parameters/"
+                "pm_test_delay && echo devices >/sys/power/pm_test && "
                 "for i in 1 2 3 4; do echo freeze >/sys/power/state || "
                 "exit 1; sleep 1; done")
 
@@ -295,8 +299,8 @@ def main():
     machine.join([base, os.path.join(options.work, "stress.cpio")], shared)
     rule = device_rule(options.deb_dir, options.work)
     made = time.monotonic()
-    print(f"kernel {image_release(tree.image)}; module built against it; set up in "
-          f"{made - began:.0f} s")
+    print(f"kernel {image_release(tree.image)}; module built against it; "
+          f"set up in {made - began:.0f} s")
 
     def one(numbered):
         number, phase = numbered
