@@ -102,6 +102,7 @@ class Scenario:
         self.module, self.lockdown, self.unmount, self.smp = False, None, \
             False, 1
         self.nodevport, self.serial2 = False, False
+        self.pnp = False
         self.module_args = []
         self.runs, self.bytes, self.accesses = [], {}, []
         self.batches = 0
@@ -154,6 +155,10 @@ def parse(path):
                 raise TableError(f"{where}: module [NAME=VALUE ...]")
         elif keyword == "serial2":
             scenario.serial2 = True
+        elif keyword == "pnp":
+            # The UARTs as ACPI lists them, each its own device of the
+            # 8250 PNP driver, which can be unbound alone.
+            scenario.pnp = True
         elif keyword == "log":
             if not all(isinstance(w, Quoted) for w in words) or not words:
                 raise TableError(f"{where}: log takes quoted text")
@@ -570,8 +575,9 @@ def qemu_command(scenario, vmlinux, initrd, work):
                "-smp", str(scenario.smp), "-m", "256", "-display", "none",
                "-nodefaults", "-nic", "none",
                "-no-reboot", "-kernel", vmlinux, "-initrd", initrd,
-               "-append", "console=ttyS0 quiet panic=-1 pnpacpi=off "
-               f"8250.nr_uarts={2 if scenario.serial2 else 1}",
+               "-append", "console=ttyS0 quiet panic=-1 "
+               + ("" if scenario.pnp else "pnpacpi=off ")
+               + f"8250.nr_uarts={2 if scenario.serial2 else 1}",
                "-chardev", f"file,id=console,path={work}/console.log",
                "-serial", "chardev:console"]
     if scenario.serial2:
