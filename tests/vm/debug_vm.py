@@ -171,18 +171,6 @@ def init_script(loads, group, mode):
     return "\n".join(lines) + "\n"
 
 
-class DebugMachine(Machine):
-    """The shared machine, with ACPI's PnP left on: each UART is then a
-    device of its own, which the unbind phase unbinds alone."""
-
-    def command(self, work):
-        command = super().command(work)
-        at = command.index("-append") + 1
-        command[at] = " ".join(w for w in command[at].split()
-                               if w != "pnpacpi=off")
-        return command
-
-
 def machine_of(image, initrd):
     devices = []
     for port, readback in sorted(DEBUGCONS.items()):
@@ -193,7 +181,8 @@ def machine_of(image, initrd):
     # report.  The cpu model has no 5-level paging, with which debug boots
     # failed before the module loaded.
     # QEMU boots the bzImage itself, which needs no PVH entry in it.
-    return DebugMachine(kernel=image, initrd=initrd, smp=2,
+    # ACPI's PnP devices: the unbind phases unbind ttyS1's alone.
+    return Machine(kernel=image, initrd=initrd, smp=2, pnp=True,
                         memory=768, trace=False,
                         serials=[None, "null", "report"],
                         append=["loglevel=7"],
