@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Runs the README's "Try it without the hardware" line as a new user
-would: in a fresh Debian 12 root with the built .deb installed by dpkg -i,
-as a normal user from a login shell, with the PATH and home that Debian
-gives such a user.  The line and the output it must print are taken from
+would: in a fresh Debian root of this machine's release with the built
+.deb installed by dpkg -i, as a normal user from a login shell, with the
+PATH and home that Debian gives such a user.  The line and the output it must print are taken from
 the README itself, so that the README's example is what is checked.
 
 The root is the stripped debootstrap root of the vm-systemd test, made
@@ -23,8 +23,8 @@ import sys
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 "vm"))
-from boot_systemd import base_root, chroot, run  # noqa: E402
-from machine import tool_deb  # noqa: E402
+from boot_systemd import base_root  # noqa: E402
+from machine import chroot, run, tool_deb  # noqa: E402
 
 HEADING = "**Try it without the hardware.**"
 USER = "tryout"

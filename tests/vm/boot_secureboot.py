@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Takes the packages through Secure Boot as a user meets it: installs them
-on a Debian 12 machine booted with Secure Boot enforced, enrolls DKMS's
-signing key through MokManager, and checks the driver and the boot unit
-once the key is enrolled.
+on a Debian machine of this machine's release booted with Secure Boot
+enforced, enrolls DKMS's signing key through MokManager, and checks the
+driver and the boot unit once the key is enrolled.
 
 The machine is QEMU's q35 with SMM under TCG, running OVMF's Secure Boot
 firmware with a fresh copy of the variables that hold Microsoft's keys,
@@ -234,12 +234,8 @@ def make_base(downloads, mirror, security, work):
         os.makedirs(listed, exist_ok=True)
         with open(os.path.join(listed, "uartmode-vm"), "w") as f:
             f.write("\n".join(INITRAMFS_MODULES) + "\n")
-        proc = os.path.join(root, "proc")
-        run(["mount", "-t", "proc", "proc", proc], "mounting /proc in the root")
-        try:
+        with machine.mounted(root):
             install(root, headers)
-        finally:
-            run(["umount", proc], "unmounting /proc in the root")
         os.remove(os.path.join(root, "etc/resolv.conf"))
         for path in ESP_FILES:
             if not os.path.exists(os.path.join(root, path)):

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Boots a Debian 12 userland under systemd with the package installed, and
-checks what its boot unit, uartmode.service, did.
+"""Boots a Debian userland of this machine's release under systemd with the
+package installed, and checks what its boot unit, uartmode.service, did.
 
 The root is made by debootstrap (minbase with systemd and udev), stripped
 of what a boot does not read, and kept as a tar file in the downloads
@@ -32,10 +32,10 @@ import time
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import machine  # noqa: E402
-from machine import (Kernel, Machine, accesses_of, boot_many,  # noqa: E402
+from machine import (Kernel, Machine, boot_many, check_shared,  # noqa: E402
                      chroot, compare_exactly, cpio, debugcon_failures, fail,
-                     hexnum, newest_kernel_deb, properties, read_accesses, run,
-                     tool_deb, PRELUDE)
+                     newest_kernel_deb, properties, read_accesses, run,
+                     shared_keyword, tool_deb, PRELUDE)
 from run_cases import Quoted, TableError, table_lines, tokenize  # noqa: E402
 
 # The clients of the driver's RS-485 interface: programs that set the line
@@ -181,14 +181,16 @@ def quoted_text(words, where, keyword):
 def parse(path):
     rows, row = [], None
     for where, keyword, rest in table_lines(path):
-        if keyword == "row":
+        if keyword == "scenario":
             row = Row(rest, where)
             rows.append(row)
             continue
         if row is None:
-            raise TableError(f"{where}: '{keyword}' before any row")
+            raise TableError(f"{where}: '{keyword}' before any scenario")
         words = tokenize(rest, where)
-        if keyword == "conffile":
+        if shared_keyword(row, keyword, words, where):
+            pass
+        elif keyword == "conffile":
             if words in ([b"installed"], [b"absent"]):
                 row.conffile = words[0].decode()
             else:
@@ -214,19 +216,14 @@ def parse(path):
                 words, where, keyword)
         elif keyword == "kernel-has":
             row.kernel_has.append(quoted_text(words, where, keyword))
-        elif keyword in ("lockdown", "raise-lockdown"):
+        elif keyword in ("lockdown", "lockdown-after"):
             if len(words) != 1 or words[0] not in LOCKDOWN_MODES:
                 raise TableError(f"{where}: {keyword} none|integrity|"
                                  "confidentiality")
-            if keyword == "lockdown":
+            if keyword == "lockdown-after":
                 row.lockdown = words[0].decode()
             else:
                 row.raise_lockdown = words[0].decode()
-        elif keyword == "debugcon":
-            if len(words) != 2:
-                raise TableError(f"{where}: debugcon PORT READBACK")
-            row.debugcons[hexnum(words[0], where)] = hexnum(words[1], where,
-                                                            0xFF)
         elif keyword == "unit":
             if len(words) != 4:
                 raise TableError(f"{where}: unit ACTIVE SUB RESULT STATUS")
@@ -256,29 +253,20 @@ def parse(path):
             if words != [b"none"] and len(words) < 4:
                 raise TableError(f"{where}: lock OWNER GROUP MODE TYPE|none")
             row.lock = " ".join(w.decode() for w in words)
-        elif keyword == "bytes":
-            if not words:
-                raise TableError(f"{where}: bytes PORT HEX...")
-            row.bytes[hexnum(words[0], where)] = bytes(
-                hexnum(w, where, 0xFF) for w in words[1:])
-        elif keyword == "access":
-            row.accesses += accesses_of(words, where)
         else:
             raise TableError(f"{where}: unknown keyword '{keyword}'")
     for r in rows:
         for need in ("conffile", "unit", "failed"):
             if getattr(r, need) is None:
-                raise TableError(f"{r.where}: row '{r.name}' has no {need}")
+                raise TableError(f"{r.where}: scenario '{r.name}' has no "
+                                 f"{need}")
         if r.output is None and not r.output_has:
-            raise TableError(f"{r.where}: row '{r.name}' has neither output "
-                             "nor output-has")
+            raise TableError(f"{r.where}: scenario '{r.name}' has neither "
+                             "output nor output-has")
         if bool(r.clients) != (r.client_output is not None):
-            raise TableError(f"{r.where}: row '{r.name}' needs client and "
-                             "client-output together")
-        for port in r.bytes:
-            if port not in r.debugcons:
-                raise TableError(f"{r.where}: bytes for {port:X}, which has "
-                                 "no debugcon")
+            raise TableError(f"{r.where}: scenario '{r.name}' needs client "
+                             "and client-output together")
+        check_shared(r)
     return rows
 
 

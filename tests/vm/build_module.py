@@ -23,6 +23,9 @@ import shutil
 import subprocess
 import sys
 
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import machine  # noqa: E402
 
 def fail(message):
     print(f"FAIL: {message}")
@@ -91,18 +94,15 @@ def check_same_tree(tree, kmod, version):
     print(f"package tree = {kmod}: {len(ours)} files")
 
 
-def kernel_release(downloads):
-    """The release and Debian version of the kernel that the VM check boots:
-    the same package that tests/vm/run_vm.py picks."""
-    debs = sorted(glob.glob(os.path.join(downloads, "linux-image-*-amd64_*.deb")))
-    debs = [d for d in debs if "cloud" not in os.path.basename(d)]
-    if not debs:
-        fail(f"no Debian kernel package in {downloads}: sh tools/deps.sh "
-             "fetches it")
-    package = deb_field(debs[-1], "Package")
-    if not package.startswith("linux-image-"):
-        fail(f"{debs[-1]} is package {package}, no linux-image")
-    return package[len("linux-image-"):], deb_field(debs[-1], "Version")
+def kernel_release(downloads, work):
+    """The release and Debian version of the kernel that the VM tests
+    boot: the same package, read the same way."""
+    deb = machine.newest_kernel_deb(downloads)
+    kernel = machine.Kernel(deb, os.path.join(work, "kernel"))
+    package = deb_field(deb, "Package")
+    if package != f"linux-image-{kernel.release}":
+        fail(f"{deb} is package {package}, whose kernel is {kernel.release}")
+    return kernel.release, deb_field(deb, "Version")
 
 
 def headers_for(headers, release, version):
@@ -197,7 +197,7 @@ def main():
 
     tree, version = packaged_tree(args.deb_dir, args.work)
     check_same_tree(tree, args.kmod, version)
-    release, kversion = kernel_release(args.downloads)
+    release, kversion = kernel_release(args.downloads, args.work)
     kdir = headers_for(args.headers, release, kversion)
     print(f"kernel {release} ({kversion}), headers {kdir}")
     checkpatch(tree, args.kernel_source, args.work)

@@ -42,6 +42,9 @@ Report
 
 Trace
     WATCHED, accesses_of(words, where), read_accesses(path), show(seen)
+    shared_keyword(item, keyword, words, where), check_shared(item)
+                                the keywords debugcon, bytes and access,
+                                which every table shares
     match_blocks(seen, at, runs), debugcon_failures(...), watch_arguments
 """
 
@@ -645,6 +648,42 @@ def accesses_of(words, where):
         found.append((kind, port, hexnum(words[k + 2], where, 0xFF), 1))
     return found
 
+
+
+# The keywords that every VM table shares, with the same meaning; each
+# table's header lists them with its own.
+SHARED_KEYWORDS = ("debugcon", "bytes", "access")
+
+
+def shared_keyword(item, keyword, words, where):
+    """Reads a line of a shared keyword into item (with .debugcons,
+    .bytes and .accesses); False for a keyword of the table's own."""
+    if keyword == "debugcon":
+        if len(words) != 2:
+            raise TableError(f"{where}: debugcon PORT READBACK")
+        item.debugcons[hexnum(words[0], where)] = hexnum(words[1], where,
+                                                         0xFF)
+    elif keyword == "bytes":
+        if not words:
+            raise TableError(f"{where}: bytes PORT HEX...|traced")
+        port = hexnum(words[0], where)
+        if words[1:] == [b"traced"]:
+            item.bytes[port] = "traced"
+        else:
+            item.bytes[port] = bytes(hexnum(w, where, 0xFF)
+                                     for w in words[1:])
+    elif keyword == "access":
+        item.accesses += accesses_of(words, where)
+    else:
+        return False
+    return True
+
+
+def check_shared(item):
+    for port in item.bytes:
+        if port not in item.debugcons:
+            raise TableError(f"{item.where}: bytes for {port:X}, which has "
+                             "no debugcon")
 
 TRACE_LINE = re.compile(r"memory_region_ops_(read|write) cpu (\d+) mr \S+ "
                         r"addr (0x[0-9a-f]+) value (0x[0-9a-f]+) size (\d+)")

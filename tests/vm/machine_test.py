@@ -193,3 +193,21 @@ def test_machine_command_line():
     assert secure[secure.index("-machine") + 1] == "q35,smm=on"
     assert "-kernel" not in secure and "-trace" not in secure
     assert secure[secure.index("-serial") + 1] == "stdio"
+
+
+def test_both_tables_read_with_the_shared_keywords(tmp_path):
+    import boot_systemd
+    import run_vm
+    scenarios = run_vm.parse(os.path.join(HERE, "scenarios.txt"))
+    units = boot_systemd.parse(os.path.join(HERE, "units.txt"))
+    assert scenarios and units
+    assert any(s.debugcons and s.bytes for s in scenarios)
+    assert any(u.debugcons and u.accesses for u in units)
+    for parse, head in ((run_vm.parse, "  run uartmode -d 2\n  exit 0\n"),
+                        (boot_systemd.parse, "  conffile absent\n  unit a b c 0"
+                         "\n  output \"\"\n  failed none\n")):
+        table = tmp_path / "table.txt"
+        table.write_text("scenario bytes without a console\n" + head
+                         + "  bytes 1E9 23\n")
+        with pytest.raises(machine.TableError, match="no debugcon"):
+            parse(str(table))

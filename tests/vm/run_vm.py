@@ -39,7 +39,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from run_cases import Quoted, TableError, table_lines, tokenize  # noqa: E402
 from machine import (Kernel, Machine, accesses_of, boot_many,  # noqa: E402
-                     debugcon_failures, fail, hexnum, match_blocks,
+                     check_shared, debugcon_failures, fail,
+                     match_blocks, shared_keyword,
                      newest_kernel_deb, read_accesses, show, tool_deb,
                      PRELUDE)
 import machine  # noqa: E402
@@ -124,7 +125,9 @@ def parse(path):
         run = scenario.runs[-1] if scenario.runs else None
         if keyword in ("out", "err", "exit") and run is None:
             raise TableError(f"{where}: '{keyword}' before any run")
-        if keyword == "module":
+        if shared_keyword(scenario, keyword, words, where):
+            pass
+        elif keyword == "module":
             scenario.module = True
             scenario.module_args = [w.decode() for w in words]
             if not all(re.fullmatch(r"[a-z0-9_]+=[A-Za-z0-9/._-]*", a)
@@ -186,11 +189,6 @@ def parse(path):
         elif keyword == "blocks":
             number = sum(1 for a in scenario.accesses if a[0] == "blocks")
             scenario.accesses.append(("blocks", number + 1))
-        elif keyword == "debugcon":
-            if len(words) != 2:
-                raise TableError(f"{where}: debugcon PORT READBACK")
-            port = hexnum(words[0], where)
-            scenario.debugcons[port] = hexnum(words[1], where, 0xFF)
         elif keyword == "scratch":
             scenario.scratch = True
             if scenario.serial2:
@@ -206,26 +204,12 @@ def parse(path):
             setattr(run, keyword, getattr(run, keyword) + text)
         elif keyword == "exit":
             run.exit = int(rest)
-        elif keyword == "bytes":
-            if not words:
-                raise TableError(f"{where}: bytes PORT HEX...")
-            port = hexnum(words[0], where)
-            if words[1:] == [b"traced"]:
-                scenario.bytes[port] = "traced"
-            else:
-                scenario.bytes[port] = bytes(hexnum(w, where, 0xFF)
-                                             for w in words[1:])
-        elif keyword == "access":
-            scenario.accesses += accesses_of(words, where)
         else:
             raise TableError(f"{where}: unknown keyword '{keyword}'")
     for s in scenarios:
         if not s.runs:
             raise TableError(f"{s.where}: scenario '{s.name}' has no run")
-        for port in s.bytes:
-            if port not in s.debugcons:
-                raise TableError(f"{s.where}: bytes for {port:X}, which "
-                                 "has no debugcon")
+        check_shared(s)
         if s.scratch and s.serial2:
             raise TableError(f"{s.where}: scratch and serial2 both take "
                              "the second UART")

@@ -1,21 +1,25 @@
 #!/usr/bin/env python3
-"""Builds and tests uartmode on Debian 13 (trixie), in a chroot.
+"""Builds and tests uartmode on the other Debian release, in a chroot:
+Debian 13 (trixie) on a Debian 12 machine, Debian 12 (bookworm) on a 13.
 
 The root is made by debootstrap (minbase) and apt-get, with the packages of
-tests/trixie/packages.txt, the package lists, and dkms and
-linux-headers-amd64 downloaded but not installed; it is kept as a tar file
-in the downloads directory, named by a hash of how it was made, so that
-only the first run pays for it.  Trixie's kernel package is kept beside it
-in DOWNLOADS/trixie/, for the VM test that boots it.
+tests/other-release/packages.txt, the package lists, and dkms and
+linux-headers-amd64 downloaded but not installed, and that release's
+kernel package; it is kept as a tar file in the downloads directory,
+named by a hash of how it was made, so that only the first run pays for
+it.
 
 Each run unpacks the root, copies the source into it and there:
   1. runs the package check (tests/check_package.sh: two builds with
-     dpkg-buildpackage, lintian of trixie, the layout, the boot unit);
+     dpkg-buildpackage, that release's lintian, the layout, the boot unit);
   2. installs the built packages with apt, together with dkms and
      linux-headers-amd64, and checks that DKMS built the module for
-     trixie's kernel, whose uartmode.ko it leaves in --out for the VM test;
-  3. builds the linux preset with trixie's compiler and runs the quick
-     tests (ctest -L quick).
+     that release's kernel; the module and the kernel's package go to
+     --out, for the VM test that boots them;
+  3. runs Debian's own test of the DKMS package, autopkgtest with the
+     test that autodep8 makes for Testsuite: autopkgtest-pkg-dkms;
+  4. builds the linux preset with that release's compiler and runs the
+     quick tests (ctest -L quick).
 
 It runs as root (debootstrap, chroot).  A missing tool, mirror or package
 fails it, naming what is missing.
@@ -23,8 +27,6 @@ fails it, naming what is missing.
 
 import argparse
 import glob
-import hashlib
-import json
 import lzma
 import os
 import re
@@ -33,13 +35,19 @@ import subprocess
 import sys
 import time
 
-SUITE = "trixie"
-VARIANT = "minbase"
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "..", "vm"))
+import machine  # noqa: E402
+
+SUITE = machine.other_release(machine.host_release())
 # What apt installs at each run, from the root's own cache.
 AT_RUN = ["dkms", "linux-headers-amd64"]
 # Changes whenever the way the root is made changes; the cache's name
 # holds a hash of it, of the mirror and of the package list.
-RECIPE = 1
+RECIPE = 2
+# Where the root keeps its release's kernel package, for the VM test.
+KERNEL_DIR = "var/cache/uartmode-vm"
 PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
 
 
@@ -61,7 +69,7 @@ def run(argv, what, **kwargs):
 
 
 class Root:
-    """A trixie root with /proc, a small /dev of its own (no /dev/port: no
+    """A root with /proc, a small /dev of its own (no /dev/port: no
     test may reach this machine's ports), /dev/shm and /run mounted."""
 
     def __init__(self, path):
@@ -139,7 +147,7 @@ def depends_of(root, package):
                     f"apt-cache depends {package}")
     found = re.search(r"^\s*Depends: (\S+)", said, re.M)
     if not found:
-        fail(f"{package} depends on nothing in trixie's lists:\n{said}")
+        fail(f"{package} depends on nothing in {SUITE}'s lists:\n{said}")
     return found[1]
 
 
@@ -153,74 +161,35 @@ def check_installed(root, names, what):
           if line.endswith(" install ok installed")}
     missing = [n for n in names if n not in ok]
     if missing:
-        fail(f"{what}: not installed in the trixie root: {' '.join(missing)}")
+        fail(f"{what}: not installed in the {SUITE} root: "
+             f"{' '.join(missing)}")
 
 
 def base_root(options, packages):
-    """The root as a tar file, and trixie's kernel package, made when
-    missing."""
-    recipe = json.dumps([RECIPE, SUITE, VARIANT, options.mirror, packages,
-                         AT_RUN])
-    key = hashlib.sha256(recipe.encode()).hexdigest()[:16]
-    cached = os.path.join(options.downloads, f"trixie-root-{key}.tar")
-    kernels = os.path.join(options.downloads, SUITE)
-    kernel = glob.glob(os.path.join(kernels, f"linux-image-*-{key}.deb"))
-    if os.path.exists(cached) and len(kernel) == 1:
-        print(f"trixie root: {os.path.basename(cached)} (cached)")
-        return cached, kernel[0], 0.0
-    for tool in ("debootstrap", "tar"):
-        if not shutil.which(tool):
-            fail(f"{tool} is not installed (see tools/packages.txt)")
-    began = time.monotonic()
-    path = os.path.join(options.work, "debootstrap")
-    shutil.rmtree(path, ignore_errors=True)
+    """The root as a tar file, made when missing."""
+
+    def finish(path):
+        with Root(path) as root:
+            root.run("apt-get update", f"apt-get update in the {SUITE} root")
+            # apt-get names a package that the release lacks.
+            root.run("apt-get install -y --no-install-recommends "
+                     + " ".join(packages),
+                     "installing tests/other-release/packages.txt")
+            check_installed(root, packages, "tests/other-release/packages.txt")
+            root.run("apt-get install -y --no-install-recommends "
+                     "--download-only " + " ".join(AT_RUN),
+                     f"downloading {' '.join(AT_RUN)}")
+            image = depends_of(root, "linux-image-amd64")
+            root.run(f"mkdir -p /{KERNEL_DIR} && cd /{KERNEL_DIR} && "
+                     f"apt-get download {image}", f"downloading {image}")
+
     # debootstrap alone does not resolve virtual packages, so it makes the
     # bare system and apt-get installs the rest.
-    run(["debootstrap", f"--variant={VARIANT}", SUITE, path, options.mirror],
-        f"debootstrap of {SUITE} from {options.mirror}")
-    with Root(path) as root:
-        root.run("apt-get update", "apt-get update in the trixie root")
-        # apt-get names a package that trixie lacks.
-        root.run("apt-get install -y --no-install-recommends "
-                 + " ".join(packages), "installing tests/trixie/packages.txt")
-        check_installed(root, packages, "tests/trixie/packages.txt")
-        root.run("apt-get install -y --no-install-recommends --download-only "
-                 + " ".join(AT_RUN), f"downloading {' '.join(AT_RUN)}")
-        image = depends_of(root, "linux-image-amd64")
-        root.run(f"mkdir -p /tmp/kernel && cd /tmp/kernel && "
-                 f"apt-get download {image}", f"downloading {image}")
-        debs = glob.glob(os.path.join(path, "tmp/kernel", f"{image}_*.deb"))
-        if len(debs) != 1:
-            fail(f"apt-get download {image} left {debs}")
-        os.makedirs(kernels, exist_ok=True)
-        for old in glob.glob(os.path.join(kernels, "linux-image-*.deb")):
-            os.remove(old)
-        name = os.path.basename(debs[0])[:-len(".deb")]
-        kernel = os.path.join(kernels, f"{name}-{key}.deb")
-        shutil.move(debs[0], kernel)
-    shutil.rmtree(os.path.join(path, "tmp/kernel"))
-    partial = f"{cached}.{os.getpid()}.partial"
-    run(["tar", "-C", path, "--numeric-owner", "-cf", partial, "."],
-        "packing the trixie root")
-    os.replace(partial, cached)
-    shutil.rmtree(path)
-    for old in glob.glob(os.path.join(options.downloads, "trixie-root-*.tar")):
-        if old != cached:
-            os.remove(old)
-    seconds = time.monotonic() - began
-    print(f"trixie root: made in {seconds:.1f} s "
-          f"({os.path.getsize(cached)} bytes); kernel "
-          f"{os.path.basename(kernel)}")
-    return cached, kernel, seconds
-
-
-def kernel_release(kernel_deb):
-    """The release of a kernel package, from its modules' directory."""
-    listing = run(["dpkg-deb", "-c", kernel_deb], "listing the kernel")
-    found = re.search(r"\./(?:usr/)?lib/modules/([^/\s]+)/", listing)
-    if not found:
-        fail(f"{kernel_deb} holds no modules directory")
-    return found[1]
+    tar, _ = machine.cached_root(options.downloads, options.mirror,
+                                 options.work, "other-release-root", SUITE,
+                                 finish=finish,
+                                 recipe=[RECIPE, packages, AT_RUN])
+    return tar
 
 
 def step(name, began):
@@ -232,19 +201,22 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--source", required=True, help="the source tree")
     parser.add_argument("--downloads", required=True,
-                        help="where the root and trixie's kernel are kept")
+                        help="where the root is kept")
     parser.add_argument("--work", required=True, help="a scratch directory")
     parser.add_argument("--out", required=True,
                         help="where the module that DKMS built goes")
     parser.add_argument("--mirror", default="http://deb.debian.org/debian")
-    parser.add_argument("--jobs", type=int, default=os.cpu_count() or 1)
+    # The quick tests include timed waits on locks: no more jobs than the
+    # CPUs that this process may use, which taskset narrows.
+    parser.add_argument("--jobs", type=int,
+                        default=len(os.sched_getaffinity(0)))
     options = parser.parse_args()
     for name in ("source", "downloads", "work", "out"):
         setattr(options, name, os.path.abspath(getattr(options, name)))
 
     if os.geteuid() != 0:
-        fail("making and using the trixie root (debootstrap, chroot, mount) "
-             "needs root")
+        fail(f"making and using the {SUITE} root (debootstrap, chroot, "
+             "mount) needs root")
     for tool in ("chroot", "mount", "umount", "tar", "dpkg-deb"):
         if not shutil.which(tool):
             fail(f"{tool} is not installed")
@@ -257,24 +229,29 @@ def main():
     os.makedirs(options.work)
     shutil.rmtree(options.out, ignore_errors=True)
     os.makedirs(options.out)
-    tar, kernel_deb, _ = base_root(options, packages)
-    release = kernel_release(kernel_deb)
+    tar = base_root(options, packages)
     path = os.path.join(options.work, "root")
-    os.makedirs(path)
-    run(["tar", "-C", path, "--numeric-owner", "-xf", tar],
-        "unpacking the trixie root")
+    machine.unpack_root(tar, path)
+    kernels = glob.glob(os.path.join(path, KERNEL_DIR, "linux-image-*.deb"))
+    if len(kernels) != 1:
+        fail(f"not one kernel package in the root's /{KERNEL_DIR}: {kernels}")
+    # The kernel that the module is built for, for the VM test.
+    kernel_deb = os.path.join(options.out, "linux-image.deb")
+    shutil.move(kernels[0], kernel_deb)
+    release = machine.Kernel(kernel_deb, os.path.join(options.work,
+                                                      "kernel")).release
     run([os.path.join(options.source, "tests/copy_source.sh"),
          options.source, os.path.join(path, "src")], "copying the source")
     at = step("unpacked", began)
 
     with Root(path) as root:
         compiler = root.run("g++ --version | head -n 1", "g++ --version")
-        print(f"trixie: {compiler.strip()}; kernel {release}")
+        print(f"{SUITE}: {compiler.strip()}; kernel {release}")
 
-        # 1. The packages, built and checked as on Debian 12, with
-        # trixie's tools and lintian.
+        # 1. The packages, built and checked as on this machine, with
+        # that release's tools and lintian.
         print(root.run("sh tests/check_package.sh /src /pkg",
-                       "the package check in trixie", cwd="/src"))
+                       f"the package check in {SUITE}", cwd="/src"))
         at = step("package check", at)
 
         # 2. apt installs them with DKMS, which builds the module.
@@ -284,7 +261,7 @@ def main():
             fail(f"the package check left {debs}, not one of each package")
         debs = [d[0] for d in debs]
         inside = " ".join("/" + os.path.relpath(d, path) for d in debs)
-        # dkms brings trixie's kernel in; the root never boots it, so its
+        # dkms brings the release's kernel in; the root never boots it, so its
         # initramfs, half a minute of work, is not made.
         said = root.run("apt-get install -y --no-install-recommends "
                         f"{inside} " + " ".join(AT_RUN),
@@ -315,27 +292,48 @@ def main():
                          + os.path.relpath(built[0], path), "modinfo")
         if magic.split()[:1] != [release]:
             fail(f"the module's vermagic is '{magic.strip()}', not {release}")
-        # The kernel that the module was built for, for the VM test.
-        os.symlink(kernel_deb, os.path.join(options.out, "linux-image.deb"))
         print(f"DKMS built {os.path.relpath(built[0], path)} "
               f"(vermagic {magic.strip()})")
         at = step("apt install with DKMS", at)
 
-        # 3. The build with trixie's compiler, and the quick tests.
+        # 3. Debian's own test of a DKMS package, which autodep8 makes from
+        # the source's Testsuite field; it rebuilds the module for every
+        # kernel whose headers are installed.  The root is thrown away
+        # after the run, so that the test may break it.
+        # Its test is superficial, and a run of superficial tests alone
+        # ends with status 8 even when they pass: the summary says more.
+        said = root.run("status=0; autopkgtest "
+                        "--ignore-restrictions=breaks-testbed "
+                        "--no-built-binaries "
+                        + "/" + os.path.relpath(debs[1], path)
+                        + " /src/ -- null 2>&1 || status=$?; "
+                        "echo \"autopkgtest status $status\"",
+                        "Debian's autopkgtest of uartmode-dkms")
+        summary = said.rsplit("@@@@@@@@@@@@@@@@@@@@ summary", 1)[-1]
+        passed = re.findall(r"^(\S+)\s+PASS\b", summary, re.M)
+        status = re.findall(r"^autopkgtest status (\d+)$", said, re.M)
+        if (passed != ["dkms-autopkgtest"] or status[-1:] not in (["0"], ["8"])
+                or re.search(r"^\S+\s+(FAIL|SKIP)\b", summary, re.M)):
+            fail(f"autopkgtest of uartmode-dkms did not pass its DKMS test:\n"
+                 f"{said[-3000:]}")
+        print("autopkgtest (autopkgtest-pkg-dkms): dkms-autopkgtest PASS")
+        at = step("autopkgtest of uartmode-dkms", at)
+
+        # 4. The build with the release's compiler, and the quick tests.
         root.run("cmake --preset linux >/dev/null && "
                  f"cmake --build --preset linux -j {options.jobs}",
-                 "the linux preset's build with trixie's compiler",
+                 f"the linux preset's build with {SUITE}'s compiler",
                  cwd="/src")
         said = root.run(f"ctest --preset linux -L quick -j {options.jobs}",
-                        "ctest -L quick in trixie", cwd="/src")
+                        f"ctest -L quick in {SUITE}", cwd="/src")
         summary = [line for line in said.splitlines()
                    if "tests passed" in line]
         if not summary:
             fail(f"ctest printed no summary:\n{said[-3000:]}")
-        print(f"trixie ctest -L quick: {summary[-1].strip()}")
+        print(f"{SUITE} ctest -L quick: {summary[-1].strip()}")
         at = step("build and quick tests", at)
     shutil.rmtree(options.work)
-    print(f"trixie: every step passed in {time.monotonic() - began:.1f} s")
+    print(f"{SUITE}: every step passed in {time.monotonic() - began:.1f} s")
     return 0
 
 
