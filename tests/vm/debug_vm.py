@@ -14,9 +14,12 @@ shell loops) while it unloads the driver, suspends, or unbinds ttyS1's
 device.  A phase fails on any report of those checks in the kernel log, on
 a hang (the boot's time is bounded), on a step that did not succeed, on a
 load that never reached the driver, or when lockdep is off at its end.
+With --scenarios, the driver's scenarios that load the module boot this
+kernel too, each with the checks of the vm test.
 
     debug_vm.py --deb-dir DIR --kmod DIR --probe PROBE --stress STRESS
-                --downloads DIR --work DIR [--phase NAME]
+                --downloads DIR --work DIR [--scenarios TABLE]
+                [--phase NAME]
 """
 
 import argparse
@@ -26,6 +29,7 @@ import shutil
 import subprocess
 import sys
 import time
+import types
 
 sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -34,6 +38,8 @@ import debug_kernel  # noqa: E402
 import machine  # noqa: E402
 from machine import (PRELUDE, Machine, fail, image_release,  # noqa: E402
                      tool_deb)
+import run_vm  # noqa: E402
+from run_cases import TableError  # noqa: E402
 from run_vm import device_rule, make_base  # noqa: E402
 
 MODULE_ARGS = "uart1=ttyS0 uart2=ttyS1"
@@ -252,12 +258,26 @@ def main():
                         help="the cache of the built debug kernel")
     parser.add_argument("--work", required=True, help="a scratch directory")
     parser.add_argument("--phase", help="run only the phase of this name")
+    parser.add_argument("--scenarios", help="the driver's scenario table "
+                        "(vm/scenarios.txt), whose scenarios that load the "
+                        "module boot this kernel too")
     parser.add_argument("--timeout", type=int, default=420,
                         help="seconds a boot may take")
     options = parser.parse_args()
     chosen = [p for p in PHASES if options.phase in (None, p[0])]
     if not chosen:
         fail(f"no phase {options.phase!r}")
+    scenarios = []
+    if options.scenarios and not options.phase:
+        try:
+            table = run_vm.parse(options.scenarios)
+        except TableError as error:
+            fail(str(error))
+        # Lockdown needs an LSM and module signing that this kernel
+        # leaves out; the driver's lockdown check is not a locking matter.
+        scenarios = [s for s in table if s.module and not s.lockdown]
+        if not scenarios:
+            fail(f"{options.scenarios} has no scenario that loads the module")
     for tool in ("qemu-system-x86_64", "cpio", "dpkg-deb", "timeout",
                  "make"):
         if not shutil.which(tool):
@@ -275,8 +295,8 @@ def main():
           + ("cached" if built is None else
              f"built in {built:.0f} s with {jobs} jobs"))
     module = build_module(tree, options.kmod, options.work)
-    base, _ = make_base(tool_deb(options.deb_dir), options.probe, module,
-                        options.work)
+    base, private_libdir = make_base(tool_deb(options.deb_dir), options.probe,
+                                     module, options.work)
     # The stress program joins the shared files.
     extra = os.path.join(options.work, "stress-root")
     os.makedirs(extra)
@@ -291,22 +311,37 @@ def main():
     print(f"kernel {image_release(tree.image)}; module built against it; "
           f"set up in {made - began:.0f} s")
 
+    kernel = types.SimpleNamespace(image=tree.image,
+                                   release=image_release(tree.image))
+
     def one(numbered):
-        number, phase = numbered
-        return boot(phase, shared, tree.image, rule,
+        number, job = numbered
+        if number > len(chosen):
+            failures, seconds = run_vm.boot(
+                job, shared, kernel, private_libdir, rule,
+                os.path.join(options.work, f"scenario-{number}"),
+                options.timeout)
+            return failures, seconds, None
+        return boot(job, shared, tree.image, rule,
                     os.path.join(options.work, f"phase-{number}"),
                     options.timeout)
 
-    results = machine.boot_many(enumerate(chosen, 1), one)
+    results = machine.boot_many(enumerate(chosen + scenarios, 1), one)
     passed = [not failures for failures, _, _ in results]
-    for (name, loads), (failures, seconds, calls) in zip(chosen, results):
+    for job, (failures, seconds, calls) in zip(chosen + scenarios, results):
         verdict = "FAIL" if failures else "ok  "
-        print(f"{verdict} {name}: boot {seconds:.1f} s, {len(loads)} loads, "
-              f"{calls} stress calls done")
+        if calls is None:
+            print(f"{verdict} scenario {job.name}: boot {seconds:.1f} s, "
+                  f"{len(job.runs)} runs")
+        else:
+            print(f"{verdict} {job[0]}: boot {seconds:.1f} s, "
+                  f"{len(job[1])} loads, {calls} stress calls done")
         for failure in failures:
             print("     " + failure.replace("\n", "\n     "))
-    print(f"debug vm: {sum(passed)} of {len(chosen)} phases passed; boots "
-          f"{machine.cores()} at once, {time.monotonic() - made:.1f} s")
+    print(f"debug vm: {sum(passed)} of {len(passed)} boots passed "
+          f"({len(chosen)} phases, {len(scenarios)} of the driver's "
+          f"scenarios); {machine.cores()} at once, "
+          f"{time.monotonic() - made:.1f} s")
     return 0 if all(passed) else 1
 
 
