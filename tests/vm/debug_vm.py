@@ -50,7 +50,7 @@ OPERATOR = ("/usr/bin/setpriv --reuid=1000 --regid=1000 --groups=990 "
             "--inh-caps=-all --bounding-set=-all --no-new-privs")
 # The loops that take the driver's ports away start once the loads have
 # set RS-485 and are under way.
-SETTLE = "sleep 3; "
+SETTLE = "sleep 4; "
 TOOL_LOOP = ("for i in $(seq 15); do /usr/sbin/uartmode -d 2 -m 1 && "
              "/usr/sbin/uartmode debug || exit 1; done")
 # ttyS1's device and its driver, found again after each bind.
