@@ -123,7 +123,9 @@ $lib/udev/rules.d/60-uartmode.rules
 /$tree/Kbuild
 /$tree/Makefile
 /$tree/dkms.conf
-/$tree/uartmode.c
+/$tree/rs485.c
+/$tree/uartmode.h
+/$tree/window.c
 EOF
 )
 files=$(cd "$dkms_root" && find . ! -type d | sed 's/^\.//' | LC_ALL=C sort)

@@ -269,10 +269,17 @@ static bool Transfer(uint16_t port, unsigned char* byte, bool out) {
     n = out ? pwrite(fd, byte, 1, port) : pread(fd, byte, 1, port);
   } while (n < 0 && errno == EINTR);
   if (n == 1) return true;
-  fprintf(stderr, "uartmode: nothing %s port %u: %s: %s\n", verb,
+  const int error = n < 0 ? errno : 0;
+  // The module leaves the group the line modes alone; it refuses the rest.
+  const char* why = out && fd == g_block.fd && error == EPERM
+                        ? " (members of group uartmode may select a device "
+                          "and set a UART's mode and flow; any other write "
+                          "needs root without kernel lockdown)"
+                        : "";
+  fprintf(stderr, "uartmode: nothing %s port %u: %s: %s%s\n", verb,
           static_cast<unsigned>(port),
           fd == g_block.fd ? g_block.path : g_port.path,
-          n < 0 ? strerror(errno) : "end of file");
+          n < 0 ? strerror(error) : "end of file", why);
   return false;
 }
 

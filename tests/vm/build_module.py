@@ -149,7 +149,7 @@ def checkpatch(tree, source_dir, work):
     if out.returncode != 0:
         fail(f"cannot take checkpatch.pl from {tarballs[-1]}: "
              f"{out.stderr.strip()}")
-    sources = [f for f in files_under(tree) if f.endswith(".c")]
+    sources = [f for f in files_under(tree) if f.endswith((".c", ".h"))]
     if not sources:
         fail(f"no C file in {tree}")
     for name in sources:

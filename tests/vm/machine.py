@@ -26,7 +26,7 @@ Roots
 Machine
     Machine(kernel=..., initrd=..., append=[...], smp=1, memory=256,
             firmware=None, disk=None, debugcons={}, trace=True,
-            serials=[...], devices=[...])  .command(work)
+            serials=[...], devices=[...], pnp=False)  .command(work)
     GUEST_ARGS                  what a starved TCG guest needs on its
                                 kernel command line
     boot(machine, work, timeout, report="report.log") -> (Report, failures)
@@ -420,8 +420,11 @@ class Machine:
 
     def __init__(self, kernel=None, initrd=None, append=(), smp=1,
                  memory=256, firmware=None, disk=None, debugcons=None,
-                 trace=True, serials=(None,), devices=()):
+                 trace=True, serials=(None,), devices=(), pnp=False):
         self.kernel, self.initrd, self.append = kernel, initrd, list(append)
+        # With pnp, the UARTs are ACPI's PnP devices, each of which can be
+        # unbound alone; without, all are the legacy platform device's.
+        self.pnp = pnp
         self.smp, self.memory, self.firmware = smp, memory, firmware
         self.disk, self.debugcons = disk, dict(debugcons or {})
         self.trace, self.serials = trace, list(serials)
@@ -448,8 +451,9 @@ class Machine:
             command += ["-drive", f"if=virtio,format=raw,file={self.disk}"]
         if self.kernel:
             command += ["-kernel", self.kernel, "-append",
-                        " ".join(["console=ttyS0", "quiet"] + GUEST_ARGS
-                                 + self.append)]
+                        " ".join(["console=ttyS0", "quiet"]
+                                 + [a for a in GUEST_ARGS if not self.pnp
+                                    or a != "pnpacpi=off"] + self.append)]
             if self.initrd:
                 command += ["-initrd", self.initrd]
         for number, serial in enumerate(self.serials):

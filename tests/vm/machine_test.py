@@ -183,8 +183,11 @@ def test_machine_command_line():
                          debugcons={0x1E9: 0x23}).command("/w")
     append = pc[pc.index("-append") + 1].split()
     assert append[:2] == ["console=ttyS0", "quiet"] and append[-1] == "x=1"
-    for needed in ("no_timer_check", "nowatchdog"):
+    for needed in ("no_timer_check", "nowatchdog", "pnpacpi=off"):
         assert needed in append
+    pnp = machine.Machine(kernel="/k", pnp=True).command("/w")
+    assert [a for a in pnp[pnp.index("-append") + 1].split()
+            if "pnpacpi" in a] == []
     assert pc[pc.index("-machine") + 1] == "pc"
     assert "isa-debugcon,iobase=0x1e9,chardev=debugcon1e9,readback=0x23" in pc
     assert "/w/trace.log" in pc

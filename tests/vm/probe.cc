@@ -5,7 +5,8 @@
 //
 //   probe PORT [VALUE]
 //   probe dev PATH OFFSET WIDTH [BYTE...]
-//   probe rs485 TTY [FLAGS]
+//   probe rs485 TTY [FLAGS [BEFORE AFTER]]
+//   probe rts TTY 0|1
 //   probe hold TTY
 //
 // With a value it writes it with Out32 and then reads the port back with
@@ -18,11 +19,13 @@
 //
 // rs485 asks the tty for its RS-485 settings (TIOCGRS485) and prints their
 // flags as "0x%04X"; given flags, it sets them first (TIOCSRS485), all
-// other fields zero, as applications do.  hold opens the tty and keeps it
-// open until killed, so that the port stays open across a suspend.  Both
-// open it without making it the controlling tty and without waiting for
-// carrier; a failed call says the kernel's reason and exits 1.
-// Numbers are hexadecimal.
+// other fields zero, as applications do.  Given delays as well, it sets
+// them too and prints TIOCGRS485's flags and delays, "0x%04X %u %u".  rts
+// lowers (0) or raises (1) the tty's RTS line (TIOCMBIC, TIOCMBIS).  hold
+// opens the tty and keeps it open until killed, so that the port stays open
+// across a suspend.  Both open it without making it the controlling tty and
+// without waiting for carrier; a failed call says the kernel's reason and
+// exits 1. Numbers are hexadecimal.
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -85,10 +88,28 @@ static int Tty(int argc, const char* const argv[]) {
   if (strcmp(argv[1], "hold") == 0) {
     for (;;) pause();
   }
+  if (strcmp(argv[1], "rts") == 0) {
+    int rts = TIOCM_RTS;
+    bool raise = strcmp(argv[3], "1") == 0;
+    if (ioctl(fd, raise ? TIOCMBIS : TIOCMBIC, &rts) != 0) {
+      fprintf(stderr, "probe: %s %s: %s\n", raise ? "TIOCMBIS" : "TIOCMBIC",
+              path, strerror(errno));
+      close(fd);
+      return 1;
+    }
+    close(fd);
+    return 0;
+  }
   serial_rs485 settings;
   memset(&settings, 0, sizeof settings);
-  if (argc == 4) {
+  if (argc >= 4) {
     settings.flags = static_cast<__u32>(strtoul(argv[3], nullptr, 16));
+    if (argc == 6) {
+      settings.delay_rts_before_send =
+          static_cast<__u32>(strtoul(argv[4], nullptr, 16));
+      settings.delay_rts_after_send =
+          static_cast<__u32>(strtoul(argv[5], nullptr, 16));
+    }
     if (ioctl(fd, TIOCSRS485, &settings) != 0) {
       fprintf(stderr, "probe: TIOCSRS485 %s: %s\n", path, strerror(errno));
       close(fd);
@@ -101,20 +122,28 @@ static int Tty(int argc, const char* const argv[]) {
     return 1;
   }
   close(fd);
-  printf("0x%04X\n", static_cast<unsigned>(settings.flags));
+  if (argc == 6) {
+    printf("0x%04X %u %u\n", static_cast<unsigned>(settings.flags),
+           static_cast<unsigned>(settings.delay_rts_before_send),
+           static_cast<unsigned>(settings.delay_rts_after_send));
+  } else {
+    printf("0x%04X\n", static_cast<unsigned>(settings.flags));
+  }
   return 0;
 }
 
 int main(int argc, char* argv[]) {
   if (argc >= 5 && strcmp(argv[1], "dev") == 0) return Device(argc, argv);
-  if ((argc == 3 || argc == 4) && strcmp(argv[1], "rs485") == 0) {
+  if ((argc == 3 || argc == 4 || argc == 6) && strcmp(argv[1], "rs485") == 0) {
     return Tty(argc, argv);
   }
+  if (argc == 4 && strcmp(argv[1], "rts") == 0) return Tty(argc, argv);
   if (argc == 3 && strcmp(argv[1], "hold") == 0) return Tty(argc, argv);
   if (argc != 2 && argc != 3) {
     fprintf(stderr,
             "usage: probe PORT [VALUE] | probe dev PATH OFFSET WIDTH "
-            "[BYTE...] | probe rs485 TTY [FLAGS] | probe hold TTY\n");
+            "[BYTE...] | probe rs485 TTY [FLAGS [BEFORE AFTER]] | "
+            "probe rts TTY 0|1 | probe hold TTY\n");
     return 2;
   }
   void* library = dlopen("libinpout32.so", RTLD_NOW);

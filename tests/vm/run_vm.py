@@ -103,6 +103,7 @@ class Scenario:
         self.module, self.lockdown, self.unmount, self.smp = False, None, \
             False, 1
         self.nodevport, self.serial2 = False, False
+        self.pnp = False
         self.module_args = []
         self.runs, self.bytes, self.accesses = [], {}, []
         self.batches = 0
@@ -134,6 +135,10 @@ def parse(path):
                 raise TableError(f"{where}: module [NAME=VALUE ...]")
         elif keyword == "serial2":
             scenario.serial2 = True
+        elif keyword == "pnp":
+            # The UARTs as ACPI lists them, each its own device of the
+            # 8250 PNP driver, which can be unbound alone.
+            scenario.pnp = True
         elif keyword == "log":
             if not all(isinstance(w, Quoted) for w in words) or not words:
                 raise TableError(f"{where}: log takes quoted text")
@@ -428,7 +433,8 @@ def vm_of(scenario, kernel, initrd):
         devices += ["-device", "pc-testdev"]
     return Machine(kernel=kernel, initrd=initrd, smp=scenario.smp,
                    append=[f"8250.nr_uarts={2 if scenario.serial2 else 1}"],
-                   debugcons=scenario.debugcons, devices=devices)
+                   debugcons=scenario.debugcons, devices=devices,
+                   pnp=scenario.pnp)
 
 
 

@@ -1,0 +1,469 @@
+// SPDX-License-Identifier: GPL-2.0 OR MIT
+/*
+ * uartmode: the kernel's RS-485 interface (TIOCSRS485, TIOCGRS485) on the
+ * ttys of the board's UARTs, which are plain 8250 ports: TIOCSRS485 sets
+ * the UART's line mode in 0x1EA, and what the serial core reports follows
+ * the board.  uartmode(4) tells how and why.
+ */
+
+#define pr_fmt(fmt) KBUILD_MODNAME ": " fmt
+
+#include <linux/ctype.h>
+#include <linux/delay.h>
+#include <linux/err.h>
+#include <linux/kernel.h>
+#include <linux/module.h>
+#include <linux/mutex.h>
+#include <linux/namei.h>
+#include <linux/serial_core.h>
+#include <linux/tty.h>
+#include <linux/tty_driver.h>
+
+#include "uartmode.h"
+
+/*
+ * Kernels that define the RS-422 bit drop the RTS flags from RS-422
+ * settings; 6.1 does not define it, accepts it when supported, and adds an
+ * RTS flag as to RS-485.
+ */
+#ifdef SER_RS485_MODE_RS422
+#define UARTMODE_RS422_FLAGS (SER_RS485_ENABLED | SER_RS485_MODE_RS422)
+#else
+#define SER_RS485_MODE_RS422 BIT(9)
+#define UARTMODE_RS422_FLAGS                                                   \
+	(SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND | SER_RS485_MODE_RS422)
+#endif
+
+/* What the board honours: its direction control drives RTS itself. */
+#define UARTMODE_SUPPORTED                                                     \
+	(SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND |                           \
+	 SER_RS485_RTS_AFTER_SEND | SER_RS485_MODE_RS422)
+
+/* The ttys of the 8250 driver: major 4, minors from 64 (devices.txt). */
+#define UARTMODE_TTYS_MINOR 64
+#define UARTMODE_TTYS 192
+
+/* How long an unload waits for a port that is being registered again. */
+#define UARTMODE_DETACHED_TRIES 200
+
+static char uart1[32];
+static char uart2[32];
+module_param_string(uart1, uart1, sizeof(uart1), 0444);
+MODULE_PARM_DESC(uart1,
+		 "tty of UART 1 whose RS-485 ioctls set its mode, e.g. ttyS0");
+module_param_string(uart2, uart2, sizeof(uart2), 0444);
+MODULE_PARM_DESC(uart2,
+		 "tty of UART 2 whose RS-485 ioctls set its mode, e.g. ttyS1");
+
+struct uartmode_hook {
+	const char *param;
+	const char *tty;
+	/* Set at load; the tty driver's module, held, keeps them. */
+	struct uart_state *state;
+	struct uart_port *uport;
+	struct module *owner;
+	int (*saved_config)(struct uart_port *port, struct ktermios *termios,
+			    struct serial_rs485 *rs485);
+	struct serial_rs485 saved_supported;
+	/* Under uartmode_lock: */
+	bool hooked;
+	int line; /* the board's mode as last seen, -1 unknown */
+	u8 pending_mask; /* a TIOCSRS485 to set at the last close */
+	u8 pending_bits;
+};
+
+static struct uartmode_hook uartmode_hooks[UARTMODE_UARTS] = {
+	{.param = "uart1", .tty = uart1, .line = -1},
+	{.param = "uart2", .tty = uart2, .line = -1},
+};
+
+static const char *const uartmode_line_names[] = {
+	[LINE_LOOPBACK] = "loopback",
+	[LINE_RS232] = "RS-232",
+	[LINE_RS485] = "RS-485",
+	[LINE_RS422] = "RS-422",
+};
+
+static u32 uartmode_flags_of(int line)
+{
+	if (line == LINE_RS485)
+		return SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND;
+	if (line == LINE_RS422)
+		return UARTMODE_RS422_FLAGS;
+	return 0;
+}
+
+static int uartmode_line_of(u32 flags)
+{
+	if (!(flags & SER_RS485_ENABLED))
+		return LINE_RS232;
+	return flags & SER_RS485_MODE_RS422 ? LINE_RS422 : LINE_RS485;
+}
+
+/*
+ * Makes what the serial core reports agree with the board's mode, when the
+ * two name different lines (loopback and RS-232 are both "RS-485 off").
+ * Returns true when that turned RS-485 off.  Under the port's lock and
+ * uartmode_lock.
+ */
+static bool uartmode_report(struct uartmode_hook *hook)
+{
+	struct serial_rs485 *rs485 = &hook->uport->rs485;
+	int line = hook->line == LINE_LOOPBACK ? LINE_RS232 : hook->line;
+	bool was_on = rs485->flags & SER_RS485_ENABLED;
+
+	if (hook->line < 0 || hook->pending_mask ||
+	    uartmode_line_of(rs485->flags) == line)
+		return false;
+	memset(rs485, 0, sizeof(*rs485));
+	rs485->flags = uartmode_flags_of(line);
+	return was_on && line == LINE_RS232;
+}
+
+/*
+ * After RS-485 goes off, the 8250 honours RTS again, which it kept as it
+ * was meanwhile: set the lines as the core does after TIOCSRS485, on a
+ * port that is up.  Under the tty port's mutex and the port's lock.
+ */
+static void uartmode_restore_mctrl(struct uartmode_hook *hook)
+{
+	struct uart_port *uport = hook->uport;
+
+	if (tty_port_initialized(&hook->state->port) &&
+	    uport->type != PORT_UNKNOWN)
+		uport->ops->set_mctrl(uport, uport->mctrl);
+}
+
+static int uartmode_rs485_config(struct uart_port *port,
+				 struct ktermios *termios,
+				 struct serial_rs485 *rs485)
+{
+	struct serial_rs485 kept = {
+		.flags = rs485->flags & UARTMODE_SUPPORTED,
+	};
+	struct uartmode_hook *hook = NULL;
+	unsigned int i;
+	u8 mask, bits;
+
+	/* RTS is the board's to drive in RS-485 and RS-422. */
+	switch (uartmode_line_of(rs485->flags)) {
+	case LINE_RS485:
+		mask = UARTMODE_MODE_MASK | UARTMODE_FLOW_RTS;
+		bits = LINE_RS485;
+		break;
+	case LINE_RS422:
+		mask = UARTMODE_MODE_MASK | UARTMODE_FLOW_RTS;
+		bits = LINE_RS422;
+		break;
+	default:
+		mask = UARTMODE_MODE_MASK;
+		bits = LINE_RS232;
+		break;
+	}
+
+	spin_lock(&uartmode_lock);
+	for (i = 0; i < UARTMODE_UARTS; i++)
+		if (uartmode_hooks[i].hooked && uartmode_hooks[i].uport == port)
+			hook = &uartmode_hooks[i];
+	if (hook && uartmode_busy()) {
+		hook->pending_mask = mask;
+		hook->pending_bits = bits;
+	} else if (hook) {
+		hook->line = uartmode_apply(hook - uartmode_hooks, mask, bits) &
+			     UARTMODE_MODE_MASK;
+	}
+	spin_unlock(&uartmode_lock);
+	if (!hook)
+		return -ENODEV;
+	/* Neither delays nor termination: the board has none. */
+	*rs485 = kept;
+	return 0;
+}
+
+bool uartmode_rs485_seen(unsigned int uart, u8 mode)
+{
+	struct uartmode_hook *hook = &uartmode_hooks[uart];
+
+	lockdep_assert_held(&uartmode_lock);
+	if (!hook->hooked || hook->pending_mask)
+		return false;
+	hook->line = mode & UARTMODE_MODE_MASK;
+	return true;
+}
+
+unsigned int uartmode_rs485_flush(void)
+{
+	struct uartmode_hook *hook;
+	unsigned int i, applied = 0;
+
+	lockdep_assert_held(&uartmode_lock);
+	for (i = 0; i < UARTMODE_UARTS; i++) {
+		hook = &uartmode_hooks[i];
+		if (!hook->pending_mask)
+			continue;
+		hook->line = uartmode_apply(i, hook->pending_mask,
+					    hook->pending_bits) &
+			     UARTMODE_MODE_MASK;
+		hook->pending_mask = 0;
+		applied |= BIT(i);
+	}
+	return applied;
+}
+
+/*
+ * Whether the core still has the port that was hooked: an unbind takes it
+ * away and sets it up anew (its lock included) before adding it again, a
+ * re-probe also drops the hook.  Under the tty port's mutex, which the
+ * core holds where it changes state->uart_port.
+ */
+static bool uartmode_attached(struct uartmode_hook *hook)
+{
+	lockdep_assert_held(&hook->state->port.mutex);
+	return hook->state->uart_port == hook->uport &&
+	       hook->uport->state == hook->state &&
+	       hook->uport->rs485_config == uartmode_rs485_config;
+}
+
+/*
+ * The core's resume path changes port->rs485 under the tty port's mutex
+ * only, so both locks are needed.
+ */
+void uartmode_rs485_resync(unsigned int uart)
+{
+	struct uartmode_hook *hook = &uartmode_hooks[uart];
+	struct uart_port *uport = hook->uport;
+	unsigned long flags;
+	bool off;
+
+	if (!hook->state)
+		return;
+	mutex_lock(&hook->state->port.mutex);
+	if (uartmode_attached(hook)) {
+		uart_port_lock_irqsave(uport, &flags);
+		spin_lock(&uartmode_lock);
+		off = hook->hooked && uartmode_report(hook);
+		spin_unlock(&uartmode_lock);
+		if (off)
+			uartmode_restore_mctrl(hook);
+		uart_port_unlock_irqrestore(uport, flags);
+	}
+	mutex_unlock(&hook->state->port.mutex);
+}
+
+/* Whether the tty has its device, so that the core has linked its port. */
+static bool uartmode_tty_exists(const char *name)
+{
+	char path[48];
+	struct path found;
+
+	snprintf(path, sizeof(path), "/sys/class/tty/%s", name);
+	if (kern_path(path, 0, &found))
+		return false;
+	path_put(&found);
+	return true;
+}
+
+/*
+ * The serial core's state of an 8250 tty, reached as an in-kernel user of
+ * the tty: with it open if it is, or opened for the look alone.  Holds the
+ * tty driver's module, which keeps the state, in hook->owner.  Returns
+ * NULL after saying why.
+ */
+static struct uart_state *uartmode_find_state(struct uartmode_hook *hook)
+{
+	struct uart_state *state = NULL;
+	struct tty_struct *tty;
+	unsigned int index;
+	bool own = false;
+	const char *c;
+
+	for (c = hook->tty; *c; c++) {
+		if (!isalnum(*c)) {
+			pr_warn("%s=%s: not a tty name; not hooked\n",
+				hook->param, hook->tty);
+			return NULL;
+		}
+	}
+	if (strncmp(hook->tty, "ttyS", 4) ||
+	    kstrtouint(hook->tty + 4, 10, &index)) {
+		pr_warn("%s=%s: not a port of the 8250 serial driver; not hooked\n",
+			hook->param, hook->tty);
+		return NULL;
+	}
+	tty = NULL;
+	if (index < UARTMODE_TTYS) {
+		dev_t devt = MKDEV(TTY_MAJOR, UARTMODE_TTYS_MINOR + index);
+
+		tty = tty_kopen_shared(devt);
+		if (!tty && uartmode_tty_exists(hook->tty)) {
+			tty = tty_kopen_exclusive(devt);
+			own = !IS_ERR(tty);
+			if (own)
+				tty_unlock(tty);
+			else if (PTR_ERR(tty) == -EBUSY)
+				tty = tty_kopen_shared(devt);
+		}
+	}
+	if (IS_ERR_OR_NULL(tty)) {
+		pr_warn("%s=%s: no such tty; not hooked\n", hook->param,
+			hook->tty);
+		return NULL;
+	}
+	if (tty->driver->type != TTY_DRIVER_TYPE_SERIAL ||
+	    strcmp(tty->driver->name, "ttyS"))
+		pr_warn("%s=%s: not a port of the 8250 serial driver; not hooked\n",
+			hook->param, hook->tty);
+	else if (!try_module_get(tty->driver->owner))
+		pr_warn("%s=%s: its driver is going away; not hooked\n",
+			hook->param, hook->tty);
+	else
+		state = tty->driver_data;
+	if (state)
+		hook->owner = tty->driver->owner;
+	if (own)
+		tty_kclose(tty);
+	else
+		tty_kref_put(tty);
+	return state;
+}
+
+/* Why a port cannot be hooked, or NULL.  Under the port's mutex. */
+static const char *uartmode_unfit(struct uart_port *uport)
+{
+	if (!uport || uport->type == PORT_UNKNOWN)
+		return "no UART was found there";
+	if (uport->iotype != UPIO_PORT || !uport->iobase)
+		return "the UART is not at an I/O port base";
+	if (uport->rs485_config ||
+	    (uport->rs485_supported.flags & SER_RS485_ENABLED))
+		return "its driver supports RS-485 already";
+	return NULL;
+}
+
+static void uartmode_hook_port(struct uartmode_hook *hook)
+{
+	static const struct serial_rs485 supported = {
+		.flags = UARTMODE_SUPPORTED,
+	};
+	struct uart_state *state = uartmode_find_state(hook);
+	unsigned long iobase, flags;
+	struct uart_port *uport;
+	const char *unfit;
+	int line;
+
+	if (!state)
+		return;
+	mutex_lock(&state->port.mutex);
+	uport = state->uart_port;
+	unfit = uartmode_unfit(uport);
+	if (unfit) {
+		mutex_unlock(&state->port.mutex);
+		module_put(hook->owner);
+		pr_warn("%s=%s: %s; not hooked\n", hook->param, hook->tty,
+			unfit);
+		return;
+	}
+	uart_port_lock_irqsave(uport, &flags);
+	spin_lock(&uartmode_lock);
+	hook->state = state;
+	hook->uport = uport;
+	hook->saved_config = uport->rs485_config;
+	hook->saved_supported = uport->rs485_supported;
+	hook->line = uartmode_apply(hook - uartmode_hooks, 0, 0) &
+		     UARTMODE_MODE_MASK;
+	line = hook->line;
+	memset(&uport->rs485, 0, sizeof(uport->rs485));
+	uartmode_report(hook);
+	uport->rs485_config = uartmode_rs485_config;
+	uport->rs485_supported = supported;
+	hook->hooked = true;
+	iobase = uport->iobase;
+	spin_unlock(&uartmode_lock);
+	uart_port_unlock_irqrestore(uport, flags);
+	mutex_unlock(&state->port.mutex);
+	pr_info("%s is %s at I/O 0x%lx, now in %s mode\n", hook->param,
+		hook->tty, iobase, uartmode_line_names[line]);
+}
+
+/*
+ * Gives the port back as it was found, with RS-485 off in what the core
+ * keeps: a port left with SER_RS485_ENABLED and no hook would have the
+ * core call a missing rs485_config at the next resume.  A port that is
+ * being registered again comes back within its driver's call; a re-probe
+ * has already put the serial driver's own fields back.
+ */
+static void uartmode_unhook_port(struct uartmode_hook *hook)
+{
+	struct mutex *mutex = &hook->state->port.mutex;
+	struct uart_port *uport = hook->uport;
+	bool attached, reprobed = false;
+	unsigned long flags;
+	unsigned int tries;
+	int line;
+
+	for (tries = 0;; tries++) {
+		mutex_lock(mutex);
+		attached = hook->state->uart_port == uport;
+		if (attached || tries == UARTMODE_DETACHED_TRIES)
+			break;
+		mutex_unlock(mutex);
+		msleep(20);
+	}
+	if (attached) {
+		uart_port_lock_irqsave(uport, &flags);
+		reprobed = uport->rs485_config != uartmode_rs485_config;
+		if (!reprobed) {
+			bool was_on = uport->rs485.flags & SER_RS485_ENABLED;
+
+			uport->rs485_config = hook->saved_config;
+			uport->rs485_supported = hook->saved_supported;
+			memset(&uport->rs485, 0, sizeof(uport->rs485));
+			if (was_on)
+				uartmode_restore_mctrl(hook);
+		}
+		uart_port_unlock_irqrestore(uport, flags);
+	} else if (uport->rs485_config == uartmode_rs485_config) {
+		/* Nothing calls it on a port the core does not have. */
+		uport->rs485_config = hook->saved_config;
+		uport->rs485_supported = hook->saved_supported;
+	}
+	spin_lock_irqsave(&uartmode_lock, flags);
+	hook->hooked = false;
+	line = hook->line;
+	spin_unlock_irqrestore(&uartmode_lock, flags);
+	mutex_unlock(mutex);
+	module_put(hook->owner);
+	if (reprobed)
+		pr_warn("%s=%s: the port was probed again while hooked, which dropped the RS-485 hook\n",
+			hook->param, hook->tty);
+	else
+		pr_info("%s=%s: unhooked; the board stays in %s mode\n",
+			hook->param, hook->tty,
+			line < 0 ? "its" : uartmode_line_names[line]);
+}
+
+void uartmode_rs485_init(void)
+{
+	unsigned int i;
+
+	if (!uart1[0] && !uart2[0]) {
+		pr_info("no UART is mapped: TIOCSRS485 is not answered until uart1= or uart2= is set in /etc/modprobe.d/uartmode.conf\n");
+		return;
+	}
+	if (uart1[0] && !strcmp(uart1, uart2))
+		pr_warn("uart1 and uart2 both name %s; only uart1 is hooked\n",
+			uart1);
+	for (i = 0; i < UARTMODE_UARTS; i++)
+		if (uartmode_hooks[i].tty[0] &&
+		    (i == 0 || strcmp(uart1, uart2)))
+			uartmode_hook_port(&uartmode_hooks[i]);
+}
+
+void uartmode_rs485_exit(void)
+{
+	unsigned int i;
+
+	for (i = 0; i < UARTMODE_UARTS; i++)
+		if (uartmode_hooks[i].state)
+			uartmode_unhook_port(&uartmode_hooks[i]);
+}

@@ -1,0 +1,349 @@
+#!/usr/bin/env python3
+"""The uartmode driver under the kernel's own debugging checks: lockdep,
+spinlock and atomic-sleep debugging, KASAN, UBSAN, debug objects and
+lists, the hung-task detector.  The kernel is Debian's kernel source built
+by debug_kernel.py (cached); the module is built against it with kbuild,
+as DKMS builds it.
+
+Each phase of the table below is a boot of its own, so that a first
+report, after which lockdep switches itself off, cannot hide a later
+phase's.  In each one both UARTs are mapped (UART 1 on ttyS0, the
+console's own port; UART 2 on ttyS1), the registers are debug consoles,
+and the guest runs several loads at once (stress.cc, the uartmode tool,
+shell loops) while it unloads the driver, suspends, or unbinds ttyS1's
+device.  A phase fails on any report of those checks in the kernel log, on
+a hang (the boot's time is bounded), on a step that did not succeed, on a
+load that never reached the driver, or when lockdep is off at its end.
+With --scenarios, the driver's scenarios that load the module boot this
+kernel too, each with the checks of the vm test.
+
+    debug_vm.py --deb-dir DIR --kmod DIR --probe PROBE --stress STRESS
+                --downloads DIR --work DIR [--scenarios TABLE]
+                [--phase NAME]
+"""
+
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+import types
+
+sys.dont_write_bytecode = True
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import debug_kernel  # noqa: E402
+import machine  # noqa: E402
+from machine import (PRELUDE, Machine, fail, image_release,  # noqa: E402
+                     tool_deb)
+import run_vm  # noqa: E402
+from run_cases import TableError  # noqa: E402
+from run_vm import device_rule, make_base  # noqa: E402
+
+MODULE_ARGS = "uart1=ttyS0 uart2=ttyS1"
+# What the registers read: UART 2 selected, its 0x1EA in loopback mode.
+DEBUGCONS = {0x1E9: 0x23, 0x1EA: 0xFC, 0x1EB: 0x42}
+SECONDS = 30
+OPERATOR = ("/usr/bin/setpriv --reuid=1000 --regid=1000 --groups=990 "
+            "--inh-caps=-all --bounding-set=-all --no-new-privs")
+# The loops that take the driver's ports away start once the loads have
+# set RS-485 and are under way.
+SETTLE = "sleep 4; "
+TOOL_LOOP = ("for i in $(seq 15); do /usr/sbin/uartmode -d 2 -m 1 && "
+             "/usr/sbin/uartmode debug || exit 1; done")
+# ttyS1's device and its driver, found again after each bind.
+UNBIND_LOOP = (
+    "d=$(readlink -f /sys/class/tty/ttyS1/device); "
+    "n=$(basename $d); drv=$(readlink -f $d/driver); "
+    "test -e $drv/unbind || exit 1; " + SETTLE +
+    "for i in $(seq 60); do echo $n >$drv/unbind || exit 1; "
+    "echo $n >$drv/bind || exit 1; sleep 0.1; done")
+RELOAD_LOOP = (SETTLE + "for i in $(seq 8); do rmmod uartmode || exit 1; "
+               f"insmod /uartmode.ko {MODULE_ARGS} || exit 1; "
+               "sleep 0.5; done")
+SUSPEND_LOOP = (SETTLE + "echo 0 >/sys/module/suspend/parameters/"
+                "pm_test_delay && echo devices >/sys/power/pm_test && "
+                "for i in 1 2 3 4; do echo freeze >/sys/power/state || "
+                "exit 1; sleep 1; done")
+
+
+def stress(*args):
+    return "/stress " + " ".join(args + (str(SECONDS),))
+
+
+# Each phase: its name and the loads that run at once, (name, command);
+# a name that starts with "stress" is a stress.cc load.
+PHASES = [
+    ("ioctls, tool runs and register accesses at once", [
+        ("stress-rs485-s1-a", stress("rs485", "/dev/ttyS1")),
+        ("stress-rs485-s1-b", stress("rs485", "/dev/ttyS1")),
+        ("stress-rs485-s0", stress("rs485", "/dev/ttyS0")),
+        ("stress-dev-root", stress("dev")),
+        ("stress-dev-member", f"{OPERATOR} {stress('dev')}"),
+        ("tool-root", f"sh -c '{TOOL_LOOP}'"),
+        ("tool-member", f"{OPERATOR} sh -c '{TOOL_LOOP}'"),
+    ]),
+    ("unload and reload with the ttys held in RS-485", [
+        ("stress-hold-s0", stress("hold", "/dev/ttyS0")),
+        ("stress-hold-s1", stress("hold", "/dev/ttyS1")),
+        ("stress-rs485-s1", stress("rs485", "/dev/ttyS1")),
+        ("stress-rs485-s0", stress("rs485", "/dev/ttyS0")),
+        ("reload", f"sh -c '{RELOAD_LOOP}'"),
+    ]),
+    ("suspend and resume under load", [
+        ("stress-hold-s1", stress("hold", "/dev/ttyS1")),
+        ("stress-rs485-s1", stress("rs485", "/dev/ttyS1")),
+        ("stress-rs485-s0", stress("rs485", "/dev/ttyS0")),
+        ("stress-dev", stress("dev")),
+        ("suspend", f"sh -c '{SUSPEND_LOOP}'"),
+    ]),
+    # Without ioctls, which the driver keeps for the last close while the
+    # register device is open: every read of 0x1EA then resyncs the core.
+    ("unbind and bind of ttyS1's device while UART 2 is read", [
+        ("stress-dev-a", stress("dev")),
+        ("stress-dev-b", stress("dev")),
+        ("stress-dev-c", f"{OPERATOR} {stress('dev')}"),
+        ("stress-dev-d", f"{OPERATOR} {stress('dev')}"),
+        ("unbind", f"sh -c '{UNBIND_LOOP}'"),
+    ]),
+    ("unbind and bind of ttyS1's device under ioctls and tool runs", [
+        ("stress-hold-s1", stress("hold", "/dev/ttyS1")),
+        ("stress-rs485-s1-a", stress("rs485", "/dev/ttyS1")),
+        ("stress-rs485-s1-b", stress("rs485", "/dev/ttyS1")),
+        ("tool-member", f"{OPERATOR} sh -c '{TOOL_LOOP}'"),
+        ("unbind", f"sh -c '{UNBIND_LOOP}'"),
+    ]),
+]
+
+# Lockdep's own state: 0 once it has switched itself off.
+DEBUG_LOCKS = re.compile(r"^\s*debug_locks:\s+(\d+)\s*$", re.M)
+STRESS_LINE = re.compile(rb"^stress \w+: ([0-9]+) good [0-9]+ failed\n$")
+KASAN_ON = "KernelAddressSanitizer initialized"
+
+
+def build_module(tree, kmod, work):
+    """uartmode.ko built against the debug kernel, as DKMS builds it."""
+    source = os.path.join(work, "kmod")
+    shutil.rmtree(source, ignore_errors=True)
+    shutil.copytree(kmod, source)
+    out = subprocess.run(["make", "-C", tree.src, f"O={tree.obj}",
+                          f"M={source}", "modules"],
+                         capture_output=True, text=True)
+    module = os.path.join(source, "uartmode.ko")
+    if out.returncode != 0 or not os.path.isfile(module):
+        fail(f"the module's build against the debug kernel failed:\n"
+             f"{out.stdout[-1500:]}{out.stderr[-1500:]}")
+    warnings = [line for line in (out.stdout + out.stderr).splitlines()
+                if "warning:" in line.lower()]
+    if warnings:
+        fail("the module's build against the debug kernel warns:\n    "
+             + "\n    ".join(warnings[:20]))
+    return module
+
+
+def init_script(loads, group, mode):
+    lines = [
+        "#!/bin/busybox sh",
+        "/bin/busybox --install -s /bin",
+        "export PATH=/bin",
+        "for fs in proc:/proc sysfs:/sys devtmpfs:/dev; do "
+        "mount -t ${fs%:*} none ${fs#*:}; done",
+        # The report has ttyS2 to itself; the console keeps the kernel's
+        # messages, which show where a hang is.
+        "exec >/dev/ttyS2 2>&1",
+        PRELUDE,
+        f"step insmod insmod /uartmode.ko {MODULE_ARGS}",
+        f"step device sh -c 'chgrp {group} /dev/uartmode && "
+        f"chmod {mode} /dev/uartmode'",
+    ]
+    # Every load waits at a pipe for its line, so that they start
+    # together rather than in the order of their forks.
+    lines += ["mkfifo /tmp/gate; exec 3<>/tmp/gate"]
+    for name, command in loads:
+        lines.append(f"( read -r _ <&3; {command} >/tmp/{name}.out "
+                     f"2>/tmp/{name}.err </dev/null; "
+                     f"echo $? >/tmp/{name}.status ) &")
+    lines += ["sleep 1", f"for i in $(seq {len(loads)}); do echo; done >&3",
+              "wait", "exec 3>&-"]
+    for name, _ in loads:
+        lines.append(f"result {name} \"$(cat /tmp/{name}.status)\" "
+                     f"/tmp/{name}.out /tmp/{name}.err")
+    # The driver is still there and still answers after the phase.
+    lines += ["step loaded grep -q '^uartmode ' /proc/modules",
+              "step lockdep cat /proc/lockdep_stats",
+              "kernel_log", "end_report", "poweroff -f"]
+    return "\n".join(lines) + "\n"
+
+
+def machine_of(image, initrd):
+    devices = []
+    for port, readback in sorted(DEBUGCONS.items()):
+        devices += ["-chardev", f"null,id=debugcon{port:x}",
+                    "-device", f"isa-debugcon,iobase=0x{port:x},"
+                    f"chardev=debugcon{port:x},readback=0x{readback:x}"]
+    # ttyS0 the console, ttyS1 UART 2's port (0x2F8, IRQ 3), ttyS2 the
+    # report.  The cpu model has no 5-level paging, with which debug boots
+    # failed before the module loaded.
+    # QEMU boots the bzImage itself, which needs no PVH entry in it.
+    # ACPI's PnP devices: the unbind phases unbind ttyS1's alone.
+    return Machine(kernel=image, initrd=initrd, smp=2, pnp=True,
+                        memory=768, trace=False,
+                        serials=[None, "null", "report"],
+                        append=["loglevel=7"],
+                        devices=devices + ["-cpu", "max,la57=off"])
+
+
+def phase_failures(report, loads):
+    """What the report shows wrong, and how many calls the stress loads
+    made that reached the driver."""
+    failures, calls = [], 0
+    for name in ["insmod", "device"] + [n for n, _ in loads] + ["loaded"]:
+        status, out, err = report.step(name)
+        said = (out + err).decode(errors="replace").strip()[-600:]
+        if status is None:
+            failures.append(f"{name}: no result")
+        elif status != 0:
+            failures.append(f"{name}: exit {status}: {said!r}")
+        elif name.startswith("stress"):
+            m = STRESS_LINE.match(out)
+            if not m or int(m.group(1)) == 0:
+                failures.append(f"{name}: no call reached the driver: "
+                                f"{said!r}")
+            else:
+                calls += int(m.group(1))
+    status, out, _ = report.step("lockdep")
+    m = DEBUG_LOCKS.search(out.decode(errors="replace"))
+    if status != 0 or not m:
+        failures.append("no lockdep state in /proc/lockdep_stats")
+    elif m.group(1) != "1":
+        failures.append("lockdep switched itself off during the phase")
+    if not any(KASAN_ON in line for line in report.kernel or []):
+        failures.append(f"the kernel log does not say {KASAN_ON!r}")
+    return failures, calls
+
+
+def boot(phase, base, image, rule, work, timeout):
+    name, loads = phase
+    shutil.rmtree(work, ignore_errors=True)
+    root = os.path.join(work, "root")
+    os.makedirs(root)
+    init = os.path.join(root, "init")
+    with open(init, "w") as f:
+        f.write(init_script(loads, rule[0], rule[1]))
+    os.chmod(init, 0o755)
+    os.chmod(root, 0o755)
+    initrd = os.path.join(work, "initrd.cpio")
+    machine.cpio(root, os.path.join(work, "init.cpio"))
+    machine.join([base, os.path.join(work, "init.cpio")], initrd)
+    report, failures, seconds = machine.boot(machine_of(image, initrd),
+                                             work, timeout)
+    calls = 0
+    if report is not None:
+        more, calls = phase_failures(report, loads)
+        failures += more
+    return failures, seconds, calls
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--deb-dir", required=True,
+                        help="where the package check built the .deb")
+    parser.add_argument("--kmod", required=True, help="the module's source")
+    parser.add_argument("--probe", required=True, help="the probe program")
+    parser.add_argument("--stress", required=True,
+                        help="the stress program, linked statically")
+    parser.add_argument("--downloads", required=True,
+                        help="the cache of the built debug kernel")
+    parser.add_argument("--work", required=True, help="a scratch directory")
+    parser.add_argument("--phase", help="run only the phase of this name")
+    parser.add_argument("--scenarios", help="the driver's scenario table "
+                        "(vm/scenarios.txt), whose scenarios that load the "
+                        "module boot this kernel too")
+    parser.add_argument("--timeout", type=int, default=420,
+                        help="seconds a boot may take")
+    options = parser.parse_args()
+    chosen = [p for p in PHASES if options.phase in (None, p[0])]
+    if not chosen:
+        fail(f"no phase {options.phase!r}")
+    scenarios = []
+    if options.scenarios and not options.phase:
+        try:
+            table = run_vm.parse(options.scenarios)
+        except TableError as error:
+            fail(str(error))
+        # Lockdown needs an LSM and module signing that this kernel
+        # leaves out; the driver's lockdown check is not a locking matter.
+        scenarios = [s for s in table if s.module and not s.lockdown]
+        if not scenarios:
+            fail(f"{options.scenarios} has no scenario that loads the module")
+    for tool in ("qemu-system-x86_64", "cpio", "dpkg-deb", "timeout",
+                 "make"):
+        if not shutil.which(tool):
+            fail(f"{tool} is not installed (see tools/packages.txt)")
+    for path in (options.probe, options.stress):
+        if not os.path.isfile(path):
+            fail(f"no {path}")
+
+    began = time.monotonic()
+    shutil.rmtree(options.work, ignore_errors=True)
+    os.makedirs(options.work)
+    jobs = debug_kernel.default_jobs()
+    tree, built = debug_kernel.debug_kernel(options.downloads, jobs)
+    print(f"debug kernel {tree.top}: "
+          + ("cached" if built is None else
+             f"built in {built:.0f} s with {jobs} jobs"))
+    module = build_module(tree, options.kmod, options.work)
+    base, private_libdir = make_base(tool_deb(options.deb_dir), options.probe,
+                                     module, options.work)
+    # The stress program joins the shared files.
+    extra = os.path.join(options.work, "stress-root")
+    os.makedirs(extra)
+    os.chmod(extra, 0o755)
+    shutil.copy(options.stress, os.path.join(extra, "stress"))
+    os.chmod(os.path.join(extra, "stress"), 0o755)
+    machine.cpio(extra, os.path.join(options.work, "stress.cpio"))
+    shared = os.path.join(options.work, "shared.cpio")
+    machine.join([base, os.path.join(options.work, "stress.cpio")], shared)
+    rule = device_rule(options.deb_dir, options.work)
+    made = time.monotonic()
+    print(f"kernel {image_release(tree.image)}; module built against it; "
+          f"set up in {made - began:.0f} s")
+
+    kernel = types.SimpleNamespace(image=tree.image,
+                                   release=image_release(tree.image))
+
+    def one(numbered):
+        number, job = numbered
+        if number > len(chosen):
+            failures, seconds = run_vm.boot(
+                job, shared, kernel, private_libdir, rule,
+                os.path.join(options.work, f"scenario-{number}"),
+                options.timeout)
+            return failures, seconds, None
+        return boot(job, shared, tree.image, rule,
+                    os.path.join(options.work, f"phase-{number}"),
+                    options.timeout)
+
+    results = machine.boot_many(enumerate(chosen + scenarios, 1), one)
+    passed = [not failures for failures, _, _ in results]
+    for job, (failures, seconds, calls) in zip(chosen + scenarios, results):
+        verdict = "FAIL" if failures else "ok  "
+        if calls is None:
+            print(f"{verdict} scenario {job.name}: boot {seconds:.1f} s, "
+                  f"{len(job.runs)} runs")
+        else:
+            print(f"{verdict} {job[0]}: boot {seconds:.1f} s, "
+                  f"{len(job[1])} loads, {calls} stress calls done")
+        for failure in failures:
+            print("     " + failure.replace("\n", "\n     "))
+    print(f"debug vm: {sum(passed)} of {len(passed)} boots passed "
+          f"({len(chosen)} phases, {len(scenarios)} of the driver's "
+          f"scenarios); {machine.cores()} at once, "
+          f"{time.monotonic() - made:.1f} s")
+    return 0 if all(passed) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
