@@ -267,9 +267,21 @@ class Kernel:
 def kernel_modules_of(deb, root, release):
     """The kernel package's lists of what is built in, into root's
     /lib/modules/RELEASE, so that depmod there knows the kernel."""
+    # Debian 12's kernel packages ship /lib/modules, Debian 13's
+    # /usr/lib/modules; a merged-/usr root takes either through its /lib.
+    listing = run(["dpkg-deb", "-c", deb], "listing " +
+                  os.path.basename(deb))
+    prefixes = {row.split()[-1].split("/modules/")[0]
+                for row in listing.splitlines()
+                if row.endswith("/modules.order")}
+    if len(prefixes) != 1:
+        fail(f"{os.path.basename(deb)} has no one modules.order "
+             f"(found under {sorted(prefixes) or 'nothing'})")
+    prefix = prefixes.pop()
     run(f"dpkg-deb --fsys-tarfile {shlex.quote(deb)} | tar -x -C "
-        f"{shlex.quote(root)} --wildcards './lib/modules/*/modules.builtin*' "
-        "'./lib/modules/*/modules.order'",
+        f"{shlex.quote(root)} --keep-directory-symlink --wildcards "
+        f"'{prefix}/modules/*/modules.builtin*' "
+        f"'{prefix}/modules/*/modules.order'",
         f"the module lists of {os.path.basename(deb)}", shell=True)
     if not os.path.isdir(os.path.join(root, "lib/modules", release)):
         fail(f"{os.path.basename(deb)} has no /lib/modules/{release}")
