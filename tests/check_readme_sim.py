@@ -23,7 +23,7 @@ import sys
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 "vm"))
-from boot_systemd import base_root  # noqa: E402
+import machine  # noqa: E402
 from machine import chroot, run, tool_deb  # noqa: E402
 
 HEADING = "**Try it without the hardware.**"
@@ -80,8 +80,8 @@ def main():
 
     work = os.path.abspath(options.work)
     os.makedirs(work, exist_ok=True)
-    tar, _ = base_root(os.path.abspath(options.downloads), options.mirror,
-                       work)
+    tar, _ = machine.systemd_root(os.path.abspath(options.downloads),
+                                  options.mirror, work)
     root = os.path.join(work, "root")
     shutil.rmtree(root, ignore_errors=True)
     os.makedirs(root)

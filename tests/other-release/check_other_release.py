@@ -26,6 +26,7 @@ fails it, naming what is missing.
 """
 
 import argparse
+import contextlib
 import glob
 import lzma
 import os
@@ -74,39 +75,15 @@ class Root:
 
     def __init__(self, path):
         self.path = path
-        self.mounted = []
-
-    def mount(self, argv, target):
-        where = os.path.join(self.path, target)
-        os.makedirs(where, exist_ok=True)
-        run(["mount"] + argv + [where], f"mounting {target}")
-        self.mounted.append(where)
+        self.stack = contextlib.ExitStack()
 
     def __enter__(self):
-        # A root that is a mount point of its own, so that unshare can
-        # make its mounts private in there, as on a booted system.
-        self.mount(["--bind", self.path], "")
-        self.mount(["-t", "proc", "proc"], "proc")
-        self.mount(["-t", "tmpfs", "-o", "mode=755", "uartmode-dev"], "dev")
-        dev = os.path.join(self.path, "dev")
-        for name, major, minor in (("null", 1, 3), ("zero", 1, 5),
-                                   ("full", 1, 7), ("random", 1, 8),
-                                   ("urandom", 1, 9), ("tty", 5, 0)):
-            node = os.path.join(dev, name)
-            os.mknod(node, 0o20666, os.makedev(major, minor))
-            os.chmod(node, 0o666)
-        os.symlink("/proc/self/fd", os.path.join(dev, "fd"))
-        self.mount(["-t", "tmpfs", "-o", "mode=1777", "uartmode-shm"],
-                   "dev/shm")
-        self.mount(["-t", "tmpfs", "-o", "mode=755", "uartmode-run"], "run")
-        os.makedirs(os.path.join(self.path, "run/lock"), mode=0o1777)
-        os.chmod(os.path.join(self.path, "run/lock"), 0o1777)
+        self.stack.enter_context(machine.mounted(
+            self.path, ("self", "proc", "private-dev", "dev/shm", "run")))
         return self
 
     def __exit__(self, *exc):
-        for where in reversed(self.mounted):
-            subprocess.run(["umount", "-l", where])
-        self.mounted = []
+        self.stack.close()
 
     def run(self, command, what, cwd="/", **env):
         """Runs a shell command inside, in a clean environment."""

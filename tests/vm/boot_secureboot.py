@@ -44,7 +44,6 @@ import time
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import machine  # noqa: E402
-from boot_systemd import STRIP, arguments, base_root  # noqa: E402
 from machine import (GUEST_ARGS, Machine, PRELUDE, accesses_of,  # noqa: E402
                      chroot, compare_exactly, fail,
                      image_release, properties, run, trace_failures)
@@ -52,7 +51,7 @@ from machine import (GUEST_ARGS, Machine, PRELUDE, accesses_of,  # noqa: E402
 # The release of this machine: the root installs the .debs built here, and
 # the kernel of this machine's headers.
 SUITE = machine.host_release()
-INCLUDE = ["systemd", "systemd-sysv", "udev", "kmod"]
+INCLUDE = machine.SYSTEMD_INCLUDE
 # Changes whenever the way the root is made changes; the cache's name holds
 # a hash of it, of the lists here and of the headers' version.
 SB_RECIPE = 1
@@ -72,7 +71,7 @@ ESP_FILES = {
 # The initramfs needs only what mounts the root.
 INITRAMFS_MODULES = ["virtio_pci", "virtio_blk", "ext4"]
 # What no boot reads; apt's lists and cache stay, for the offline install.
-STRIP_DIRS = [p for p in STRIP if not p.startswith("var/")]
+STRIP_DIRS = [p for p in machine.ROOT_STRIP if not p.startswith("var/")]
 
 FIRMWARE = machine.OVMF_CODE
 MS_VARS = "/usr/share/OVMF/OVMF_VARS_4M.ms.fd"
@@ -241,10 +240,12 @@ def make_base(downloads, mirror, security, work):
             if not os.path.exists(os.path.join(root, path)):
                 fail(f"{' '.join(BOOT_PACKAGES)} brought no {path}")
 
-    return base_root(downloads, mirror, work, "secureboot-root", INCLUDE,
-                     STRIP_DIRS, finish, [SB_RECIPE, security, INSTALL,
-                                          BOOT_PACKAGES, INITRAMFS_MODULES,
-                                          headers])
+    return machine.cached_root(downloads, mirror, work, "secureboot-root",
+                               SUITE, include=INCLUDE,
+                               strip=STRIP_DIRS, finish=finish,
+                               recipe=[SB_RECIPE, security, INSTALL,
+                                       BOOT_PACKAGES, INITRAMFS_MODULES,
+                                       headers])
 
 
 def install(root, headers):
@@ -460,7 +461,7 @@ def say(what, failures, seconds):
 
 
 def main():
-    parser = arguments(__doc__.splitlines()[0], 900)
+    parser = machine.root_arguments(__doc__.splitlines()[0], 900)
     parser.add_argument("--security-mirror",
                         default="http://deb.debian.org/debian-security")
     parser.add_argument("--from-b", action="store_true",

@@ -21,7 +21,6 @@ with the table.  A missing debootstrap, mirror, kernel, QEMU or kernel
 module fails the test.
 """
 
-import argparse
 import glob
 import os
 import shlex
@@ -37,21 +36,6 @@ from machine import (Kernel, Machine, boot_many, check_shared,  # noqa: E402
                      newest_kernel_deb, properties, read_accesses, run,
                      shared_keyword, tool_deb, PRELUDE)
 from run_cases import Quoted, TableError, table_lines, tokenize  # noqa: E402
-
-# The clients of the driver's RS-485 interface: programs that set the line
-# mode themselves, written elsewhere.
-CLIENTS = ["python3-serial", "libmodbus5"]
-INCLUDE = ["systemd", "systemd-sysv", "udev", "kmod"] + CLIENTS
-# What no boot reads; the initramfs is unpacked by the guest under TCG, so
-# every megabyte counts.
-STRIP = ["usr/share/doc", "usr/share/man", "usr/share/info",
-         "usr/share/locale", "usr/share/lintian", "usr/share/zsh",
-         "usr/share/bash-completion", "usr/share/common-licenses",
-         "usr/lib/udev/hwdb.bin", "usr/lib/udev/hwdb.d",
-         "var/cache/apt", "var/lib/apt/lists"]
-# Changes whenever the way the base root is made changes, with the lists
-# above: the cache's name holds a hash of all of them.
-RECIPE = 2
 
 CONFFILE = "etc/default/uartmode"
 # The units whose ordering before uartmode.service a row may check.
@@ -270,16 +254,6 @@ def parse(path):
     return rows
 
 
-
-
-def base_root(downloads, mirror, work, name="systemd-root", include=INCLUDE,
-              strip=STRIP, finish=None, recipe=(), release=None):
-    """The stripped debootstrap root, of this machine's Debian release
-    unless told otherwise, as a tar file, made when missing."""
-    return machine.cached_root(downloads, mirror, work, name,
-                               release or machine.host_release(),
-                               include=include, strip=strip, finish=finish,
-                               recipe=[RECIPE] + list(recipe))
 
 
 def install_module(root, kmod, dkms_debs, kernel):
@@ -503,24 +477,8 @@ def boot(row, base, installed, vmlinux, work, timeout):
     return failures + check(row, report, work), seconds
 
 
-def arguments(description, timeout):
-    """The options of the tests that boot a Debian root."""
-    parser = argparse.ArgumentParser(description=description)
-    parser.add_argument("--deb-dir", required=True,
-                        help="where the package check built the .debs")
-    parser.add_argument("--downloads", required=True,
-                        help="the kernel package, and the cached base root")
-    parser.add_argument("--work", required=True, help="a scratch directory")
-    parser.add_argument("--mirror", default="http://deb.debian.org/debian")
-    parser.add_argument("--timeout", type=int, default=timeout,
-                        help="seconds a boot may take")
-    parser.add_argument("--keep", action="store_true",
-                        help="keep the work directory")
-    return parser
-
-
 def main():
-    parser = arguments(__doc__.splitlines()[0], 300)
+    parser = machine.root_arguments(__doc__.splitlines()[0], 300)
     parser.add_argument("--kmod", help="the built uartmode.ko")
     parser.add_argument("--row", help="boot only this row")
     parser.add_argument("table")
@@ -546,7 +504,8 @@ def main():
     shutil.rmtree(options.work, ignore_errors=True)
     os.makedirs(options.work)
     kernel = Kernel(newest_kernel_deb(options.downloads), options.work)
-    tar, _ = base_root(options.downloads, options.mirror, options.work)
+    tar, _ = machine.systemd_root(options.downloads, options.mirror,
+                                  options.work)
     bases = {}
     for module in sorted({r.module for r in chosen}):
         name = "module" if module else "plain"

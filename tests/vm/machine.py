@@ -48,6 +48,7 @@ Trace
     match_blocks(seen, at, runs), debugcon_failures(...), watch_arguments
 """
 
+import argparse
 import concurrent.futures
 import contextlib
 import glob
@@ -319,6 +320,48 @@ def strip_root(root, strip):
             os.remove(target)
 
 
+# What no boot reads; an initramfs is unpacked by the guest under TCG, so
+# every megabyte counts.
+ROOT_STRIP = ["usr/share/doc", "usr/share/man", "usr/share/info",
+              "usr/share/locale", "usr/share/lintian", "usr/share/zsh",
+              "usr/share/bash-completion", "usr/share/common-licenses",
+              "usr/lib/udev/hwdb.bin", "usr/lib/udev/hwdb.d",
+              "var/cache/apt", "var/lib/apt/lists"]
+# The clients of the driver's RS-485 interface, programs that set the line
+# mode themselves: vm-systemd's rows run them.
+RS485_CLIENTS = ["python3-serial", "libmodbus5"]
+SYSTEMD_INCLUDE = ["systemd", "systemd-sysv", "udev", "kmod"]
+# Changes whenever the way the systemd root is made changes, with the lists
+# above: the cache's name holds a hash of all of them.
+SYSTEMD_RECIPE = 2
+
+
+def systemd_root(downloads, mirror, work):
+    """The stripped root with systemd, of this machine's release, that
+    vm-systemd boots and the README line check installs the package in:
+    one debootstrap for both."""
+    return cached_root(downloads, mirror, work, "systemd-root",
+                       host_release(),
+                       include=SYSTEMD_INCLUDE + RS485_CLIENTS,
+                       strip=ROOT_STRIP, recipe=[SYSTEMD_RECIPE])
+
+
+def root_arguments(description, timeout):
+    """The options of the tests that boot or fill a Debian root."""
+    parser = argparse.ArgumentParser(description=description)
+    parser.add_argument("--deb-dir", required=True,
+                        help="where the package check built the .debs")
+    parser.add_argument("--downloads", required=True,
+                        help="the kernel package, and the cached base root")
+    parser.add_argument("--work", required=True, help="a scratch directory")
+    parser.add_argument("--mirror", default="http://deb.debian.org/debian")
+    parser.add_argument("--timeout", type=int, default=timeout,
+                        help="seconds a boot may take")
+    parser.add_argument("--keep", action="store_true",
+                        help="keep the work directory")
+    return parser
+
+
 def cached_root(downloads, mirror, work, name, release, variant="minbase",
                 include=(), strip=(), finish=None, recipe=()):
     """The debootstrap root of release as a tar file in downloads, made
@@ -367,22 +410,54 @@ def unpack_root(tar, root):
         f"unpacking {os.path.basename(tar)}")
 
 
+def _private_dev(target):
+    """A small /dev of the root's own: no /dev/port, so that nothing run
+    in the root can reach this machine's ports."""
+    for name, major, minor in (("null", 1, 3), ("zero", 1, 5),
+                               ("full", 1, 7), ("random", 1, 8),
+                               ("urandom", 1, 9), ("tty", 5, 0)):
+        node = os.path.join(target, name)
+        os.mknod(node, 0o20666, os.makedev(major, minor))
+        os.chmod(node, 0o666)
+    os.symlink("/proc/self/fd", os.path.join(target, "fd"))
+
+
+def _lock_dir(target):
+    os.makedirs(os.path.join(target, "lock"), mode=0o1777)
+    os.chmod(os.path.join(target, "lock"), 0o1777)
+
+
 @contextlib.contextmanager
 def mounted(root, what=("proc",)):
     """The kernel file systems a chroot's programs want, mounted in root
-    for the block and unmounted after it, in reverse order."""
-    kinds = {"proc": ["-t", "proc", "proc"],
-             "sys": ["-t", "sysfs", "sysfs"],
-             "dev": ["--bind", "/dev"],
-             "dev/pts": ["-t", "devpts", "devpts"]}
+    for the block and unmounted after it, in reverse order.  "self" makes
+    the root a mount point of its own, so that unshare can make its mounts
+    private in there, as on a booted system; "private-dev" is a /dev of
+    the root's own without /dev/port; "run" a /run with a /run/lock that
+    anyone may make a lock file in."""
+    kinds = {"proc": (["-t", "proc", "proc"], None),
+             "sys": (["-t", "sysfs", "sysfs"], None),
+             "dev": (["--bind", "/dev"], None),
+             "dev/pts": (["-t", "devpts", "devpts"], None),
+             "self": (["--bind", root], None),
+             "private-dev": (["-t", "tmpfs", "-o", "mode=755",
+                              "uartmode-dev"], _private_dev),
+             "dev/shm": (["-t", "tmpfs", "-o", "mode=1777",
+                          "uartmode-shm"], None),
+             "run": (["-t", "tmpfs", "-o", "mode=755", "uartmode-run"],
+                     _lock_dir)}
     done = []
     try:
         for name in what:
-            target = os.path.join(root, name)
+            argv, then = kinds[name]
+            where = {"self": "", "private-dev": "dev"}.get(name, name)
+            target = os.path.join(root, where)
             os.makedirs(target, exist_ok=True)
-            run(["mount"] + kinds[name] + [target],
-                f"mounting /{name} in the root")
+            run(["mount"] + argv + [target],
+                f"mounting /{where} in the root")
             done.append(target)
+            if then:
+                then(target)
         yield root
     finally:
         for target in reversed(done):
