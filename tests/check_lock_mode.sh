@@ -66,18 +66,23 @@ run nobody-free $as_nobody
 [ -s "$scratch/nobody-free.err" ] &&
   fail "nobody's run did not take the lock: $(cat "$scratch/nobody-free.err")"
 
-# Only a run that opened the file can find it held.
-flock -x "$lock" sh -c ': >"$1"; exec sleep 3' sh "$scratch/held" &
+# Only a run that opened the file can find it held.  The holder holds it
+# until nobody's run is over, however slowly a loaded machine starts that
+# run: a holder that let go after a fixed time could let the run take the
+# lock within its wait, and say nothing.
+flock -x "$lock" sh -c 'echo $$ >"$1.pid" && mv "$1.pid" "$1" && exec sleep 60' \
+  sh "$scratch/held" &
 holder=$!
 tries=0
-while [ ! -e "$scratch/held" ]; do
+while [ ! -s "$scratch/held" ]; do
   tries=$((tries + 1))
-  [ "$tries" -le 100 ] || fail "root's flock on $lock did not start"
+  [ "$tries" -le 200 ] || fail "root's flock on $lock did not start"
   sleep 0.05
 done
 # shellcheck disable=SC2086
 run nobody-held $as_nobody
-wait "$holder"
+kill "$(cat "$scratch/held")"
+wait "$holder" || true
 err=$(cat "$scratch/nobody-held.err")
 [ "$err" = "uartmode: $lock is still held by another process after 2000 ms; going on without it" ] ||
   fail "nobody's run while root held the lock said: $err"
