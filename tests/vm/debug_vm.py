@@ -53,9 +53,13 @@ OPERATOR = ("/usr/bin/setpriv --reuid=1000 --regid=1000 --groups=990 "
 SETTLE = "sleep 4; "
 TOOL_LOOP = ("for i in $(seq 15); do /usr/sbin/uartmode -d 2 -m 1 && "
              "/usr/sbin/uartmode debug || exit 1; done")
-# ttyS1's device and its driver, found again after each bind.
+# ttyS1's PnP device and its driver.  The tty's own device is that one on
+# 6.1 and, from 6.5 on, a serial core port device below it, which cannot
+# be unbound: walk up to the PnP device.
 UNBIND_LOOP = (
     "d=$(readlink -f /sys/class/tty/ttyS1/device); "
+    "while [ \"$(readlink -f $d/subsystem)\" != /sys/bus/pnp ]; do "
+    "d=${d%/*}; [ ${#d} -gt 12 ] || exit 1; done; "
     "n=$(basename $d); drv=$(readlink -f $d/driver); "
     "test -e $drv/unbind || exit 1; " + SETTLE +
     "for i in $(seq 60); do echo $n >$drv/unbind || exit 1; "
