@@ -40,7 +40,7 @@ struct Counts {
 double Now() {
   struct timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+  return static_cast<double>(t.tv_sec) + (static_cast<double>(t.tv_nsec) / 1e9);
 }
 
 int Reopen(int fd, const char* path, Counts* counts) {
