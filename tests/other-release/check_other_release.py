@@ -94,17 +94,6 @@ class Root:
                              "DEBIAN_FRONTEND": "noninteractive"}, **env))
 
 
-def unmount_below(path):
-    """Unmounts what a run that was killed left mounted in its root, so
-    that removing the work directory removes only files of its own."""
-    prefix = os.path.realpath(path) + os.sep
-    with open("/proc/self/mounts", encoding="utf-8") as f:
-        points = [line.split()[1].replace("\\040", " ") for line in f]
-    for point in sorted((p for p in points if p.startswith(prefix)),
-                        key=len, reverse=True):
-        subprocess.run(["umount", "-l", point])
-
-
 def read_packages(path):
     names = []
     with open(path, encoding="utf-8") as f:
@@ -201,7 +190,7 @@ def main():
     packages = read_packages(os.path.join(here, "packages.txt"))
 
     began = time.monotonic()
-    unmount_below(options.work)
+    machine.unmount_below(options.work)
     shutil.rmtree(options.work, ignore_errors=True)
     os.makedirs(options.work)
     shutil.rmtree(options.out, ignore_errors=True)

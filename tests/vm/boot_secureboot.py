@@ -499,6 +499,7 @@ def main():
         shutil.copy(after_a, vars_file)
         made = time.monotonic()
     else:
+        machine.unmount_below(options.work)
         shutil.rmtree(options.work, ignore_errors=True)
         os.makedirs(options.work)
         tar, _ = make_base(options.downloads, options.mirror,

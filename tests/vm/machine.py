@@ -20,6 +20,8 @@ Roots
                                 tar file named by a hash of its recipe
     mounted(root, ...)          /proc (and more) mounted in a root for a
                                 chroot, unmounted again whatever happens
+    unmount_below(path)         what a killed run left mounted in path
+    mounts_below(path, mounts)  which of /proc/self/mounts that is
     chroot(root, argv, what), run(argv, what)
     cpio(root, archive), join(parts, archive)
 
@@ -379,14 +381,19 @@ def cached_root(downloads, mirror, work, name, release, variant="minbase",
         fail("debootstrap is not installed (see tools/packages.txt)")
     began = time.monotonic()
     root = os.path.join(work, f"debootstrap-{name}")
+    unmount_below(root)
     shutil.rmtree(root, ignore_errors=True)
     argv = ["debootstrap", f"--variant={variant}"]
     if include:
         argv.append(f"--include={','.join(include)}")
-    run(argv + [release, root, mirror],
-        f"debootstrap of {release} from {mirror}")
-    if finish:
-        finish(root)
+    try:
+        run(argv + [release, root, mirror],
+            f"debootstrap of {release} from {mirror}")
+        if finish:
+            finish(root)
+    finally:
+        # debootstrap leaves its /proc and /sys mounted when it fails.
+        unmount_below(root)
     strip_root(root, strip)
     os.makedirs(downloads, exist_ok=True)
     partial = f"{cached}.{os.getpid()}.partial"
@@ -404,10 +411,32 @@ def cached_root(downloads, mirror, work, name, release, variant="minbase",
 
 
 def unpack_root(tar, root):
+    unmount_below(root)
     shutil.rmtree(root, ignore_errors=True)
     os.makedirs(root)
     run(["tar", "-C", root, "--numeric-owner", "-xf", tar],
         f"unpacking {os.path.basename(tar)}")
+
+
+def mounts_below(path, mounts):
+    """The mount points of mounts (the text of /proc/self/mounts) that
+    are path or below it, deepest first."""
+    top = os.path.realpath(path)
+    points = [line.split()[1].replace("\\040", " ")
+              for line in mounts.splitlines() if line.strip()]
+    return sorted((p for p in points
+                   if p == top or p.startswith(top + os.sep)),
+                  key=len, reverse=True)
+
+
+def unmount_below(path):
+    """Unmounts what a run that was killed left mounted in path or below
+    it, so that removing path removes only files of its own and never,
+    through a bind mount, the files of this machine."""
+    with open("/proc/self/mounts", encoding="utf-8") as f:
+        points = mounts_below(path, f.read())
+    for point in points:
+        subprocess.run(["umount", "-l", point])
 
 
 def _private_dev(target):

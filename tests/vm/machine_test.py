@@ -214,3 +214,18 @@ def test_both_tables_read_with_the_shared_keywords(tmp_path):
                          + "  bytes 1E9 23\n")
         with pytest.raises(machine.TableError, match="no debugcon"):
             parse(str(table))
+
+
+def test_mounts_below_takes_the_path_and_below_deepest_first_and_no_sibling():
+    mounts = ("/dev/vda / ext4 rw 0 0\n"
+              "/dev/vda /w/root ext4 rw 0 0\n"
+              "proc /w/root/proc proc rw 0 0\n"
+              "udev /w/root/dev devtmpfs rw 0 0\n"
+              "devpts /w/root/dev/pts devpts rw 0 0\n"
+              "proc /w/root2/proc proc rw 0 0\n"
+              "proc /w/my\\040root/proc proc rw 0 0\n")
+    assert machine.mounts_below("/w/root", mounts) == [
+        "/w/root/dev/pts", "/w/root/proc", "/w/root/dev", "/w/root"]
+    assert machine.mounts_below("/w/root/", mounts)[-1] == "/w/root"
+    assert machine.mounts_below("/w/my root", mounts) == ["/w/my root/proc"]
+    assert machine.mounts_below("/w/none", mounts) == []
