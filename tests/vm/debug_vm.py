@@ -36,8 +36,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import debug_kernel  # noqa: E402
 import machine  # noqa: E402
-from machine import (PRELUDE, Machine, fail, image_release,  # noqa: E402
-                     tool_deb)
+from machine import (PRELUDE, STARTED, Machine, fail,  # noqa: E402
+                     image_release, tool_deb)
 import run_vm  # noqa: E402
 from run_cases import TableError  # noqa: E402
 from run_vm import device_rule, make_base  # noqa: E402
@@ -158,6 +158,7 @@ def init_script(loads, group, mode):
         # messages, which show where a hang is.
         "exec >/dev/ttyS2 2>&1",
         PRELUDE,
+        f"section {STARTED}",
         f"step insmod insmod /uartmode.ko {MODULE_ARGS}",
         f"step device sh -c 'chgrp {group} /dev/uartmode && "
         f"chmod {mode} /dev/uartmode'",
@@ -242,7 +243,8 @@ def boot(phase, base, image, rule, work, timeout):
     machine.cpio(root, os.path.join(work, "init.cpio"))
     machine.join([base, os.path.join(work, "init.cpio")], initrd)
     report, failures, seconds = machine.boot(machine_of(image, initrd),
-                                             work, timeout)
+                                             work, timeout,
+                                             again_unless_started=True)
     calls = 0
     if report is not None:
         more, calls = phase_failures(report, loads)

@@ -31,7 +31,10 @@ Machine
             serials=[...], devices=[...], pnp=False)  .command(work)
     GUEST_ARGS                  what a starved TCG guest needs on its
                                 kernel command line
-    boot(machine, work, timeout, report="report.log") -> (Report, failures)
+    boot(machine, work, timeout, report="report.log",
+         again_unless_started=False) -> (Report, failures, seconds)
+                                once more if the guest's /init, which
+                                writes section STARTED first, never ran
     boot_many(jobs, fn)         fn(job) for every job, as many at once as
                                 this process may use CPUs
 
@@ -601,20 +604,34 @@ def read_text(path):
         else ""
 
 
-def boot(machine, work, timeout, report="report.log", kernel_log=True):
-    """Boots the machine once in work.  Returns (report, failures,
-    seconds): the guest's report as parse_report gives it, or None when it
-    did not reach its end marker; failures, the standard text of that, or
-    the faults that the report's kernel log shows (a report without a
-    kernel log fails when kernel_log)."""
+def boot(machine, work, timeout, report="report.log", kernel_log=True,
+         again_unless_started=False):
+    """Boots the machine in work.  Returns (report, failures, seconds):
+    the guest's report as parse_report gives it, or None when it did not
+    reach its end marker; failures, the standard text of that, or the
+    faults that the report's kernel log shows (a report without a kernel
+    log fails when kernel_log).
+
+    again_unless_started is for guests whose own /init writes STARTED
+    first, before it loads anything: a boot that never got that far hung
+    in the kernel's own early boot, where a starved host can leave it
+    waiting for good, and is booted once more.  Its text is printed."""
     os.makedirs(work, exist_ok=True)
     began = time.monotonic()
-    result = subprocess.run(["timeout", "--kill-after=5", str(timeout)]
-                            + machine.command(work), stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT)
+    for attempt in (1, 2):
+        result = subprocess.run(["timeout", "--kill-after=5", str(timeout)]
+                                + machine.command(work),
+                                stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT)
+        text = read_text(os.path.join(work, report))
+        console = read_text(os.path.join(work, "console.log"))
+        if END_MARKER in text or not again_unless_started \
+                or started(text) or attempt == 2:
+            break
+        print(qemu_failure(f"{work}: the guest's /init never started; "
+                           "booting it once more", result, timeout,
+                           console))
     seconds = time.monotonic() - began
-    text = read_text(os.path.join(work, report))
-    console = read_text(os.path.join(work, "console.log"))
     # QEMU's status is 0 on power-off and on SIGTERM alike: only the
     # guest's end marker says that it ran to its end.
     if END_MARKER not in text:
@@ -652,6 +669,12 @@ def boot_many(jobs, fn):
 # --- Report -----------------------------------------------------------------
 
 END_MARKER = "@@end-of-report"
+# The section that an /init of this harness writes before anything else.
+STARTED = "started"
+
+
+def started(text):
+    return f"@@{STARTED}" in text.splitlines()
 
 # The guest's side of the report, for sh and busybox sh alike: sections
 # start with a line @@NAME; a step's section holds its status and its

@@ -229,3 +229,49 @@ def test_mounts_below_takes_the_path_and_below_deepest_first_and_no_sibling():
     assert machine.mounts_below("/w/root/", mounts)[-1] == "/w/root"
     assert machine.mounts_below("/w/my root", mounts) == ["/w/my root/proc"]
     assert machine.mounts_below("/w/none", mounts) == []
+
+
+class Scripted:
+    """A machine whose boots are shell commands: boot N runs the Nth."""
+
+    def __init__(self, *boots):
+        self.boots = boots
+
+    def command(self, work):
+        count = os.path.join(work, "boots")
+        cases = " ".join(f"{n}) {b};;" for n, b in enumerate(self.boots, 1))
+        return ["sh", "-c", f"n=$(( $(cat {count} 2>/dev/null || echo 0) + 1"
+                f" )); echo $n >{count}; case $n in {cases} esac",
+                "sh"]
+
+
+HUNG_EARLY = "echo 'Running RCU-tasks wait API self tests' >console.log"
+REPORTED = (f"printf '@@{machine.STARTED}\\n@@kernel\\n[ 1.0] ok\\n"
+            f"{machine.END_MARKER}\\n' >report.log")
+HUNG_LATER = f"printf '@@{machine.STARTED}\\n' >report.log"
+
+
+@pytest.mark.parametrize("boots,again,reported,count", [
+    # A kernel that hung before the guest's /init ran is booted again...
+    ((HUNG_EARLY, REPORTED), True, True, 2),
+    # ... but only once, only when asked, ...
+    ((HUNG_EARLY, HUNG_EARLY, REPORTED), True, False, 2),
+    ((HUNG_EARLY, REPORTED), False, False, 1),
+    # ... and never once /init has started: what hangs then is ours.
+    ((HUNG_LATER, REPORTED), True, False, 1),
+    ((REPORTED, HUNG_EARLY), True, True, 1),
+])
+def test_boot_again_only_when_the_guest_never_started(tmp_path, capsys, boots,
+                                                       again, reported, count):
+    work = str(tmp_path)
+    report, failures, _ = machine.boot(
+        Scripted(*(f"cd {work}; {b}" for b in boots)), work, 10,
+        again_unless_started=again)
+    assert (report is not None) == reported
+    assert failures == [] if reported else \
+        failures[0].startswith("no report from the guest")
+    assert open(os.path.join(work, "boots")).read().strip() == str(count)
+    said = capsys.readouterr().out
+    assert ("never started; booting it once more" in said) == (count == 2)
+    if count == 2:
+        assert "RCU-tasks" in said

@@ -42,7 +42,7 @@ from machine import (Kernel, Machine, accesses_of, boot_many,  # noqa: E402
                      check_shared, debugcon_failures, fail,
                      match_blocks, shared_keyword,
                      newest_kernel_deb, read_accesses, show, tool_deb,
-                     PRELUDE)
+                     PRELUDE, STARTED)
 import machine  # noqa: E402
 # The group of the module's device, with the id that the guest's /etc/group
 # gives it, and the device's mode where no uartmode-dkms package says
@@ -373,6 +373,7 @@ def init_script(scenario, private_libdir, group, mode):
         # Kernel messages would break the console's report.
         "dmesg -n 1",
         PRELUDE,
+        f"section {STARTED}",
     ]
     for name, command in setup_steps(scenario, group, mode):
         lines.append(f"step 'setup {name}' sh -c {shlex.quote(command)}")
@@ -524,7 +525,7 @@ def boot(scenario, base, kernel, private_libdir, rule, work, timeout):
     machine.join([base, os.path.join(work, "init.cpio")], initrd)
     report, failures, seconds = machine.boot(
         vm_of(scenario, kernel.image, initrd), work, timeout,
-        report="console.log")
+        report="console.log", again_unless_started=True)
     if report is None:
         return failures, seconds
     for name, _ in setup_steps(scenario, rule[0], rule[1]):
