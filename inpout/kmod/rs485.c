@@ -15,6 +15,7 @@
 #include <linux/module.h>
 #include <linux/mutex.h>
 #include <linux/namei.h>
+#include <linux/serial_8250.h>
 #include <linux/serial_core.h>
 #include <linux/tty.h>
 #include <linux/tty_driver.h>
@@ -58,15 +59,18 @@ MODULE_PARM_DESC(uart2,
 struct uartmode_hook {
 	const char *param;
 	const char *tty;
-	/* Set at load; the tty driver's module, held, keeps them. */
+	/* Set at load; the serial driver's module, held, keeps them. */
 	struct uart_state *state;
 	struct uart_port *uport;
 	struct module *owner;
 	int (*saved_config)(struct uart_port *port, struct ktermios *termios,
 			    struct serial_rs485 *rs485);
 	struct serial_rs485 saved_supported;
+	int (*saved_startup)(struct uart_port *port);
+	void (*saved_shutdown)(struct uart_port *port);
 	/* Under uartmode_lock: */
 	bool hooked;
+	bool dropped; /* the port was found probed again */
 	int line; /* the board's mode as last seen, -1 unknown */
 	u8 pending_mask; /* a TIOCSRS485 to set at the last close */
 	u8 pending_bits;
@@ -134,19 +138,75 @@ static void uartmode_restore_mctrl(struct uartmode_hook *hook)
 		uport->ops->set_mctrl(uport, uport->mctrl);
 }
 
+static struct uartmode_hook *uartmode_hook_of(struct uart_port *port)
+{
+	unsigned int i;
+
+	for (i = 0; i < UARTMODE_UARTS; i++)
+		if (uartmode_hooks[i].uport == port)
+			return &uartmode_hooks[i];
+	return NULL;
+}
+
+/*
+ * While RS-485 is on, the serial core and the 8250 leave the modem control
+ * lines to the driver, so a port that starts up in RS-485 would keep OUT2,
+ * which gates a PC UART's interrupt, as it was: usually low.  After the
+ * port's own startup and shutdown, set the lines as the port keeps them
+ * now, as they would be with RS-485 off.  The board's direction control
+ * drives the line, so RTS matters to it only with flow driven by RTS,
+ * which TIOCSRS485 never sets.  Under the tty port's mutex, where the core
+ * calls startup and shutdown.
+ */
+static void uartmode_set_lines(struct uart_port *port)
+{
+	unsigned long flags;
+	u32 on;
+
+	uart_port_lock_irqsave(port, &flags);
+	on = port->rs485.flags;
+	if (on & SER_RS485_ENABLED) {
+		port->rs485.flags = on & ~SER_RS485_ENABLED;
+		port->ops->set_mctrl(port, port->mctrl);
+		port->rs485.flags = on;
+	}
+	uart_port_unlock_irqrestore(port, flags);
+}
+
+/* The 8250's own startup and shutdown, or those of the port's glue. */
+static int uartmode_startup(struct uart_port *port)
+{
+	struct uartmode_hook *hook = uartmode_hook_of(port);
+	int err = hook->saved_startup ? hook->saved_startup(port) :
+					serial8250_do_startup(port);
+
+	if (!err)
+		uartmode_set_lines(port);
+	return err;
+}
+
+static void uartmode_shutdown(struct uart_port *port)
+{
+	struct uartmode_hook *hook = uartmode_hook_of(port);
+
+	if (hook->saved_shutdown)
+		hook->saved_shutdown(port);
+	else
+		serial8250_do_shutdown(port);
+	uartmode_set_lines(port);
+}
+
 static int uartmode_rs485_config(struct uart_port *port,
 				 struct ktermios *termios,
 				 struct serial_rs485 *rs485)
 {
-	struct serial_rs485 kept = {
-		.flags = rs485->flags & UARTMODE_SUPPORTED,
-	};
+	int line = uartmode_line_of(rs485->flags);
 	struct uartmode_hook *hook = NULL;
 	unsigned int i;
 	u8 mask, bits;
 
 	/* RTS is the board's to drive in RS-485 and RS-422. */
-	switch (uartmode_line_of(rs485->flags)) {
+	switch (line) {
 	case LINE_RS485:
 		mask = UARTMODE_MODE_MASK | UARTMODE_FLOW_RTS;
 		bits = LINE_RS485;
@@ -175,17 +235,26 @@ static int uartmode_rs485_config(struct uart_port *port,
 	spin_unlock(&uartmode_lock);
 	if (!hook)
 		return -ENODEV;
-	/* Neither delays nor termination: the board has none. */
-	*rs485 = kept;
+	/*
+	 * What the board is now, as a tool run's mode reports it: neither
+	 * delays nor termination, which the board has none of, nor RTS flags
+	 * that it does not tell apart.
+	 */
+	memset(rs485, 0, sizeof(*rs485));
+	rs485->flags = uartmode_flags_of(line);
 	return 0;
 }
 
-bool uartmode_rs485_seen(unsigned int uart, u8 mode)
+bool uartmode_rs485_seen(unsigned int uart, u8 mode, bool written)
 {
 	struct uartmode_hook *hook = &uartmode_hooks[uart];
 
 	lockdep_assert_held(&uartmode_lock);
-	if (!hook->hooked || hook->pending_mask)
+	if (!hook->hooked)
+		return false;
+	if (written)
+		hook->pending_mask = 0;
+	else if (hook->pending_mask)
 		return false;
 	hook->line = mode & UARTMODE_MODE_MASK;
 	return true;
@@ -213,8 +282,8 @@ unsigned int uartmode_rs485_flush(void)
 /*
  * Whether the core still has the port that was hooked: an unbind takes it
  * away and sets it up anew (its lock included) before adding it again, a
- * re-probe also drops the hook.  Under the tty port's mutex, which the
- * core holds where it changes state->uart_port.
+ * re-probe also drops the hook.  Under the tty port's
+ * mutex, which the core holds where it changes state->uart_port.
  */
 static bool uartmode_attached(struct uartmode_hook *hook)
 {
@@ -222,6 +291,21 @@ static bool uartmode_attached(struct uartmode_hook *hook)
 	return hook->state->uart_port == hook->uport &&
 	       hook->uport->state == hook->state &&
 	       hook->uport->rs485_config == uartmode_rs485_config;
+}
+
+/* Says once, when it is first noticed, that the port lost its hook. */
+static void uartmode_dropped(struct uartmode_hook *hook)
+{
+	unsigned long flags;
+	bool first;
+
+	spin_lock_irqsave(&uartmode_lock, flags);
+	first = hook->hooked && !hook->dropped;
+	hook->dropped = true;
+	spin_unlock_irqrestore(&uartmode_lock, flags);
+	if (first)
+		pr_warn("%s=%s: the serial driver set the port up again, which dropped the RS-485 hook; TIOCSRS485 is answered again once the module is loaded again\n",
+			hook->param, hook->tty);
 }
 
 /*
@@ -246,6 +330,9 @@ void uartmode_rs485_resync(unsigned int uart)
 		if (off)
 			uartmode_restore_mctrl(hook);
 		uart_port_unlock_irqrestore(uport, flags);
+	} else if (hook->state->uart_port == uport) {
+		/* Not in the middle of being registered again: set up anew. */
+		uartmode_dropped(hook);
 	}
 	mutex_unlock(&hook->state->port.mutex);
 }
@@ -266,12 +353,14 @@ static bool uartmode_tty_exists(const char *name)
 /*
  * The serial core's state of an 8250 tty, reached as an in-kernel user of
  * the tty: with it open if it is, or opened for the look alone.  Holds the
- * tty driver's module, which keeps the state, in hook->owner.  Returns
+ * serial driver's module (the uart_driver's; the tty driver is the serial
+ * core's), which keeps the state and the port, in hook->owner.  Returns
  * NULL after saying why.
  */
 static struct uart_state *uartmode_find_state(struct uartmode_hook *hook)
 {
 	struct uart_state *state = NULL;
+	struct uart_driver *serial;
 	struct tty_struct *tty;
 	unsigned int index;
 	bool own = false;
@@ -309,17 +398,18 @@ static struct uart_state *uartmode_find_state(struct uartmode_hook *hook)
 			hook->tty);
 		return NULL;
 	}
+	serial = tty->driver->driver_state;
 	if (tty->driver->type != TTY_DRIVER_TYPE_SERIAL ||
-	    strcmp(tty->driver->name, "ttyS"))
+	    strcmp(tty->driver->name, "ttyS") || !serial)
 		pr_warn("%s=%s: not a port of the 8250 serial driver; not hooked\n",
 			hook->param, hook->tty);
-	else if (!try_module_get(tty->driver->owner))
+	else if (!try_module_get(serial->owner))
 		pr_warn("%s=%s: its driver is going away; not hooked\n",
 			hook->param, hook->tty);
 	else
 		state = tty->driver_data;
 	if (state)
-		hook->owner = tty->driver->owner;
+		hook->owner = serial->owner;
 	if (own)
 		tty_kclose(tty);
 	else
@@ -369,6 +459,10 @@ static void uartmode_hook_port(struct uartmode_hook *hook)
 	hook->uport = uport;
 	hook->saved_config = uport->rs485_config;
 	hook->saved_supported = uport->rs485_supported;
+	hook->saved_startup = uport->startup;
+	hook->saved_shutdown = uport->shutdown;
+	uport->startup = uartmode_startup;
+	uport->shutdown = uartmode_shutdown;
 	hook->line = uartmode_apply(hook - uartmode_hooks, 0, 0) &
 		     UARTMODE_MODE_MASK;
 	line = hook->line;
@@ -389,44 +483,44 @@ static void uartmode_hook_port(struct uartmode_hook *hook)
  * Gives the port back as it was found, with RS-485 off in what the core
  * keeps: a port left with SER_RS485_ENABLED and no hook would have the
  * core call a missing rs485_config at the next resume.  A port that is
- * being registered again comes back within its driver's call; a re-probe
- * has already put the serial driver's own fields back.
+ * being registered again comes back within its driver's call, so wait for
+ * it; a re-probe has already put the serial driver's own fields back.
  */
 static void uartmode_unhook_port(struct uartmode_hook *hook)
 {
 	struct mutex *mutex = &hook->state->port.mutex;
 	struct uart_port *uport = hook->uport;
-	bool attached, reprobed = false;
+	bool reprobed;
 	unsigned long flags;
 	unsigned int tries;
 	int line;
 
 	for (tries = 0;; tries++) {
 		mutex_lock(mutex);
-		attached = hook->state->uart_port == uport;
-		if (attached || tries == UARTMODE_DETACHED_TRIES)
+		if (hook->state->uart_port == uport)
 			break;
 		mutex_unlock(mutex);
+		if (tries == UARTMODE_DETACHED_TRIES)
+			pr_warn("%s=%s: waiting for the port to be registered again\n",
+				hook->param, hook->tty);
 		msleep(20);
 	}
-	if (attached) {
-		uart_port_lock_irqsave(uport, &flags);
-		reprobed = uport->rs485_config != uartmode_rs485_config;
-		if (!reprobed) {
-			bool was_on = uport->rs485.flags & SER_RS485_ENABLED;
+	uart_port_lock_irqsave(uport, &flags);
+	reprobed = !uartmode_attached(hook);
+	if (uport->startup == uartmode_startup) {
+		uport->startup = hook->saved_startup;
+		uport->shutdown = hook->saved_shutdown;
+	}
+	if (uport->rs485_config == uartmode_rs485_config) {
+		bool was_on = uport->rs485.flags & SER_RS485_ENABLED;
 
-			uport->rs485_config = hook->saved_config;
-			uport->rs485_supported = hook->saved_supported;
-			memset(&uport->rs485, 0, sizeof(uport->rs485));
-			if (was_on)
-				uartmode_restore_mctrl(hook);
-		}
-		uart_port_unlock_irqrestore(uport, flags);
-	} else if (uport->rs485_config == uartmode_rs485_config) {
-		/* Nothing calls it on a port the core does not have. */
 		uport->rs485_config = hook->saved_config;
 		uport->rs485_supported = hook->saved_supported;
+		memset(&uport->rs485, 0, sizeof(uport->rs485));
+		if (was_on)
+			uartmode_restore_mctrl(hook);
 	}
+	uart_port_unlock_irqrestore(uport, flags);
 	spin_lock_irqsave(&uartmode_lock, flags);
 	hook->hooked = false;
 	line = hook->line;

@@ -59,12 +59,14 @@ u8 uartmode_apply(unsigned int uart, u8 mask, u8 bits);
  * device
  * @uart: 0 for UART 1, 1 for UART 2
  * @mode: the value of its 0x1EA
+ * @written: whether it was written; a write comes after any TIOCSRS485
+ *	still waiting for the last close, which it replaces
  *
  * Context: under uartmode_lock.
  * Return: true when the serial core must be told, by
  * uartmode_rs485_resync() once the lock is dropped.
  */
-bool uartmode_rs485_seen(unsigned int uart, u8 mode);
+bool uartmode_rs485_seen(unsigned int uart, u8 mode, bool written);
 
 /**
  * uartmode_rs485_flush() - set the modes that TIOCSRS485 asked for while

@@ -19,6 +19,7 @@
 #include <linux/miscdevice.h>
 #include <linux/module.h>
 #include <linux/security.h>
+#include <linux/slab.h>
 #include <linux/uaccess.h>
 
 #include "uartmode.h"
@@ -29,10 +30,15 @@
 
 DEFINE_SPINLOCK(uartmode_lock);
 
+/* What each open file of /dev/uartmode keeps. */
+struct uartmode_file {
+	int selection; /* its last 0x1E9 written, -1 none: the register's */
+	bool rawio; /* CAP_SYS_RAWIO when it was opened, as for /dev/port */
+};
+
 /* Under uartmode_lock: */
 static unsigned int uartmode_users; /* open files of /dev/uartmode */
-static int uartmode_selected = -1; /* the last 0x1E9 written, -1 none */
-static int uartmode_mode_seen = -1; /* 0x1EA since then, -1 unknown */
+static int uartmode_in_force = -1; /* the last 0x1E9 written, -1 unknown */
 
 bool uartmode_busy(void)
 {
@@ -63,11 +69,7 @@ u8 uartmode_apply(unsigned int uart, u8 mask, u8 bits)
 		outb(value, UARTMODE_MODE);
 	}
 	outb(saved, UARTMODE_SELECT);
-	if (saved != uartmode_selected)
-		uartmode_mode_seen = -1;
-	else if (uartmode_uart_of(saved) == uart)
-		uartmode_mode_seen = value;
-	uartmode_selected = saved;
+	uartmode_in_force = saved;
 	return value;
 }
 
@@ -81,62 +83,98 @@ static int uartmode_port(size_t count, loff_t pos)
 	return (int)pos;
 }
 
-/* Root's rights: every write, as through /dev/port. */
-static bool uartmode_root(bool rawio)
+/*
+ * Puts the file's own selection in force before it reaches 0x1EA or 0x1EB,
+ * so that no other file's 0x1E9 write in between sends its access to
+ * another function.  Returns the selection the access lands under, -1
+ * unknown.  Under uartmode_lock.
+ */
+static int uartmode_select_for(struct uartmode_file *file)
 {
-	return rawio && !security_locked_down(LOCKDOWN_IOPORT);
+	if (file->selection < 0)
+		return uartmode_in_force;
+	if (file->selection != uartmode_in_force) {
+		outb(file->selection, UARTMODE_SELECT);
+		uartmode_in_force = file->selection;
+	}
+	return file->selection;
 }
 
-/* Whether a file may write value to port.  Under uartmode_lock. */
-static bool uartmode_may_write(int port, u8 value, bool rawio)
+/*
+ * A write to 0x1EA without root's rights: checked against the registers
+ * as they are, whoever changed them (root through /dev/port, the board at
+ * a resume).  It lands under the file's own selection, or the register's
+ * when the file has none, and only at function 0 of UART 1 or 2, changing
+ * only the mode and flow bits.  A refused write leaves 0x1E9 as it found
+ * it.  Returns the selection written under, or -EPERM.  Under
+ * uartmode_lock.
+ */
+static int uartmode_group_write(struct uartmode_file *file, u8 value)
 {
 	const u8 kept = ~(UARTMODE_MODE_MASK | UARTMODE_FLOW_RTS);
+	int selection = file->selection;
+	u8 found;
 
-	if (port == UARTMODE_SELECT)
-		return true;
-	if (port == UARTMODE_MODE && uartmode_uart_of(uartmode_selected) >= 0) {
-		/* The tool reads 0x1EA before it writes it: no access added. */
-		if (uartmode_mode_seen < 0) {
-			if (uartmode_root(rawio))
-				return true;
-			uartmode_mode_seen = inb(UARTMODE_MODE);
+	if (selection >= 0 && uartmode_uart_of(selection) < 0)
+		return -EPERM;
+	found = inb(UARTMODE_SELECT);
+	if (selection < 0)
+		selection = found;
+	if (uartmode_uart_of(selection) < 0)
+		return -EPERM;
+	if (found != selection)
+		outb(selection, UARTMODE_SELECT);
+	uartmode_in_force = selection;
+	if ((value ^ inb(UARTMODE_MODE)) & kept) {
+		if (found != selection) {
+			outb(found, UARTMODE_SELECT);
+			uartmode_in_force = found;
 		}
-		if (!((value ^ uartmode_mode_seen) & kept))
-			return true;
+		return -EPERM;
 	}
-	return uartmode_root(rawio);
+	outb(value, UARTMODE_MODE);
+	return selection;
 }
 
 /*
  * Does one access; for a write, only when the file may make it.  Notes
- * what the access shows of the selection and of a UART's mode.  Returns
- * a bit for the UART to resync, 0, or a negative errno.
+ * what it shows of a UART's mode.  Returns a bit for the UART to resync,
+ * 0, or a negative errno.
  */
-static int uartmode_access(int port, u8 *value, bool out, bool rawio)
+static int uartmode_access(struct uartmode_file *file, int port, u8 *value,
+			   bool out, bool root)
 {
 	unsigned long flags;
-	int uart, resync = 0;
+	int selection = -1, uart, resync = 0;
 
 	spin_lock_irqsave(&uartmode_lock, flags);
-	if (out && !uartmode_may_write(port, *value, rawio)) {
-		spin_unlock_irqrestore(&uartmode_lock, flags);
-		return -EPERM;
-	}
-	if (out)
-		outb(*value, (u16)port);
-	else
-		*value = inb((u16)port);
-	if (port == UARTMODE_SELECT && out) {
-		uartmode_selected = *value;
-		uartmode_mode_seen = -1;
-	} else if (port == UARTMODE_MODE) {
-		uart = uartmode_uart_of(uartmode_selected);
-		if (uart >= 0) {
-			uartmode_mode_seen = *value;
-			if (uartmode_rs485_seen(uart, *value))
-				resync = BIT(uart);
+	if (port == UARTMODE_SELECT) {
+		if (out) {
+			outb(*value, UARTMODE_SELECT);
+			file->selection = *value;
+			uartmode_in_force = *value;
+		} else {
+			*value = inb(UARTMODE_SELECT);
 		}
+	} else if (out && !root) {
+		selection = port == UARTMODE_MODE ?
+				    uartmode_group_write(file, *value) :
+				    -EPERM;
+		if (selection == -EPERM) {
+			spin_unlock_irqrestore(&uartmode_lock, flags);
+			return -EPERM;
+		}
+	} else {
+		selection = uartmode_select_for(file);
+		if (out)
+			outb(*value, (u16)port);
+		else
+			*value = inb((u16)port);
 	}
+	uart = uartmode_uart_of(selection);
+	if (port == UARTMODE_MODE && uart >= 0 &&
+	    uartmode_rs485_seen(uart, *value, out))
+		resync = BIT(uart);
 	spin_unlock_irqrestore(&uartmode_lock, flags);
 	return resync;
 }
@@ -158,7 +196,8 @@ static ssize_t uartmode_read(struct file *file, char __user *buf, size_t count,
 
 	if (port < 0)
 		return port;
-	uartmode_resync_all(uartmode_access(port, &value, false, false));
+	uartmode_resync_all(uartmode_access(file->private_data, port, &value,
+					    false, false));
 	if (put_user(value, (u8 __user *)buf))
 		return -EFAULT;
 	*ppos = port + 1;
@@ -168,8 +207,9 @@ static ssize_t uartmode_read(struct file *file, char __user *buf, size_t count,
 static ssize_t uartmode_write(struct file *file, const char __user *buf,
 			      size_t count, loff_t *ppos)
 {
+	struct uartmode_file *own = file->private_data;
 	int port = uartmode_port(count, *ppos);
-	bool rawio;
+	bool root;
 	int done;
 	u8 value;
 
@@ -177,9 +217,12 @@ static ssize_t uartmode_write(struct file *file, const char __user *buf,
 		return port;
 	if (get_user(value, (const u8 __user *)buf))
 		return -EFAULT;
-	/* The opener's right, as for /dev/port, whoever writes. */
-	rawio = file_ns_capable(file, &init_user_ns, CAP_SYS_RAWIO);
-	done = uartmode_access(port, &value, true, rawio);
+	/*
+	 * Root's rights, as through /dev/port: the opener's capability, and
+	 * lockdown as it is now, asked before the lock (the LSM may log).
+	 */
+	root = own->rawio && !security_locked_down(LOCKDOWN_IOPORT);
+	done = uartmode_access(own, port, &value, true, root);
 	if (done < 0)
 		return done;
 	uartmode_resync_all(done);
@@ -194,8 +237,14 @@ static loff_t uartmode_llseek(struct file *file, loff_t offset, int whence)
 
 static int uartmode_open(struct inode *inode, struct file *file)
 {
+	struct uartmode_file *own = kmalloc(sizeof(*own), GFP_KERNEL);
 	unsigned long flags;
 
+	if (!own)
+		return -ENOMEM;
+	own->selection = -1;
+	own->rawio = file_ns_capable(file, &init_user_ns, CAP_SYS_RAWIO);
+	file->private_data = own;
 	spin_lock_irqsave(&uartmode_lock, flags);
 	uartmode_users++;
 	spin_unlock_irqrestore(&uartmode_lock, flags);
@@ -212,6 +261,7 @@ static int uartmode_release(struct inode *inode, struct file *file)
 	if (!--uartmode_users)
 		applied = uartmode_rs485_flush();
 	spin_unlock_irqrestore(&uartmode_lock, flags);
+	kfree(file->private_data);
 	uartmode_resync_all(applied);
 	return 0;
 }

@@ -8,6 +8,7 @@
 //   probe rs485 TTY [FLAGS [BEFORE AFTER]]
 //   probe rts TTY 0|1
 //   probe hold TTY
+//   probe steps PATH STEP...
 //
 // With a value it writes it with Out32 and then reads the port back with
 // Inp32; without, it only reads.  It prints the value read as "0x%04X", or
@@ -25,7 +26,13 @@
 // opens the tty and keeps it open until killed, so that the port stays open
 // across a suspend.  Both open it without making it the controlling tty and
 // without waiting for carrier; a failed call says the kernel's reason and
-// exits 1. Numbers are hexadecimal.
+// exits 1.
+//
+// steps opens PATH once and makes its steps on that one open file, in
+// order: rOFFSET reads a byte at OFFSET and prints it ("%02X"), wOFFSET=BYTE
+// writes one, and pause prints "paused", then waits for a line on standard
+// input, so that another file's accesses can come in between.  A failed
+// step says the kernel's reason and exits 1.  Numbers are hexadecimal.
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -75,6 +82,49 @@ static int Device(int argc, const char* const argv[]) {
     for (ssize_t i = 0; i < n; ++i) printf("%s%02X", i ? " " : "", bytes[i]);
     printf("\n");
   }
+  return 0;
+}
+
+static int Steps(int argc, const char* const argv[]) {
+  const char* path = argv[2];
+  int fd = open(path, O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    fprintf(stderr, "probe: open %s: %s\n", path, strerror(errno));
+    return 1;
+  }
+  for (int i = 3; i < argc; ++i) {
+    const char* step = argv[i];
+    if (strcmp(step, "pause") == 0) {
+      printf("paused\n");
+      fflush(stdout);
+      char line[16];
+      if (fgets(line, sizeof line, stdin) == nullptr) {
+        fprintf(stderr, "probe: pause: no line on standard input\n");
+        close(fd);
+        return 1;
+      }
+      continue;
+    }
+    char* end = nullptr;
+    off_t offset = static_cast<off_t>(strtoul(step + 1, &end, 16));
+    unsigned char byte = 0;
+    bool write = step[0] == 'w' && *end == '=';
+    if (write) byte = static_cast<unsigned char>(strtoul(end + 1, &end, 16));
+    if ((step[0] != 'r' && !write) || end == step + 1 || *end != '\0') {
+      fprintf(stderr, "probe: steps: not a step: %s\n", step);
+      close(fd);
+      return 2;
+    }
+    ssize_t n = write ? pwrite(fd, &byte, 1, offset) : pread(fd, &byte, 1, offset);
+    if (n != 1) {
+      fprintf(stderr, "probe: %s %s: %s\n", step, path,
+              n < 0 ? strerror(errno) : "short");
+      close(fd);
+      return 1;
+    }
+    if (!write) printf("%02X\n", byte);
+  }
+  close(fd);
   return 0;
 }
 
@@ -139,11 +189,12 @@ int main(int argc, char* argv[]) {
   }
   if (argc == 4 && strcmp(argv[1], "rts") == 0) return Tty(argc, argv);
   if (argc == 3 && strcmp(argv[1], "hold") == 0) return Tty(argc, argv);
+  if (argc >= 4 && strcmp(argv[1], "steps") == 0) return Steps(argc, argv);
   if (argc != 2 && argc != 3) {
     fprintf(stderr,
             "usage: probe PORT [VALUE] | probe dev PATH OFFSET WIDTH "
             "[BYTE...] | probe rs485 TTY [FLAGS [BEFORE AFTER]] | "
-            "probe rts TTY 0|1 | probe hold TTY\n");
+            "probe rts TTY 0|1 | probe hold TTY | probe steps PATH STEP...\n");
     return 2;
   }
   void* library = dlopen("libinpout32.so", RTLD_NOW);
