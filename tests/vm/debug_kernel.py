@@ -9,7 +9,11 @@ into place only when complete, so that an interrupted build is never taken
 for a finished one.  Modules build against it with kbuild, as DKMS builds
 them against a kernel's headers.
 
-    debug_kernel.py --downloads DIR [--jobs N]
+The kcsan variant is the same kernel with KASAN off and KCSAN, the
+kernel's data-race detector, on (the two cannot be on together), cached
+under a name of its own.
+
+    debug_kernel.py --downloads DIR [--jobs N] [--variant kasan|kcsan]
         builds the kernel if it is not cached, prints where it is and what
         the build cost
 """
@@ -34,17 +38,35 @@ def fail(text):
     sys.exit(1)
 
 
-def wanted_options(path=FRAGMENT):
-    """The fragment's options, as (name, value), value "n" for an option
-    that must be off."""
+# What each variant changes in the fragment: options taken out, options
+# added.
+VARIANTS = {
+    "kasan": ((), ()),
+    "kcsan": (("CONFIG_KASAN", "CONFIG_KASAN_GENERIC", "CONFIG_KASAN_INLINE"),
+              (("CONFIG_KASAN", "n"), ("CONFIG_KCSAN", "y"))),
+}
+
+
+def wanted_options(path=FRAGMENT, variant="kasan"):
+    """The fragment's options as the variant has them, as (name, value),
+    value "n" for an option that must be off."""
+    dropped, added = VARIANTS[variant]
     options = []
     for line in open(path):
         line = line.strip()
         if not line or line.startswith("#"):
             continue
         name, _, value = line.partition("=")
-        options.append((name, value))
-    return options
+        if name not in dropped:
+            options.append((name, value))
+    return options + list(added)
+
+
+def fragment_text(variant):
+    """The variant's fragment, as merge_config.sh reads it."""
+    return "".join(f"# {name} is not set\n" if value == "n"
+                   else f"{name}={value}\n"
+                   for name, value in wanted_options(variant=variant))
 
 
 def config_failures(config, options):
@@ -79,10 +101,14 @@ def compiler_version():
     return out.stdout.splitlines()[0]
 
 
-def cache_key(tarball):
+def cache_key(tarball, variant="kasan"):
     stat = os.stat(tarball)
+    # The kasan variant's key is the fragment's own, as before variants.
+    fragment = open(FRAGMENT).read()
+    if variant != "kasan":
+        fragment += fragment_text(variant)
     recipe = "\n".join([os.path.basename(tarball), str(stat.st_size),
-                        str(int(stat.st_mtime)), open(FRAGMENT).read(),
+                        str(int(stat.st_mtime)), fragment,
                         compiler_version(), RECIPE])
     return hashlib.sha256(recipe.encode()).hexdigest()[:16]
 
@@ -114,7 +140,7 @@ def tools_missing():
     return missing
 
 
-def build(tarball, top, jobs):
+def build(tarball, top, jobs, variant="kasan"):
     tree = Tree(top)
     os.makedirs(top)
     untar = subprocess.run(["tar", "-xf", tarball, "-C", top],
@@ -127,9 +153,12 @@ def build(tarball, top, jobs):
     out = tree.make("tinyconfig")
     if out.returncode != 0:
         fail(f"make tinyconfig: {out.stderr.strip()[-1500:]}")
+    fragment = os.path.join(top, "fragment.config")
+    with open(fragment, "w") as f:
+        f.write(fragment_text(variant))
     merge = subprocess.run(
         [os.path.join(tree.src, "scripts", "kconfig", "merge_config.sh"),
-         "-m", "-O", tree.obj, os.path.join(tree.obj, ".config"), FRAGMENT],
+         "-m", "-O", tree.obj, os.path.join(tree.obj, ".config"), fragment],
         capture_output=True, text=True, cwd=tree.src)
     if merge.returncode != 0:
         fail(f"merge_config.sh: {merge.stderr.strip()[-1500:]}")
@@ -137,7 +166,7 @@ def build(tarball, top, jobs):
     if out.returncode != 0:
         fail(f"make olddefconfig: {out.stderr.strip()[-1500:]}")
     wrong = config_failures(os.path.join(tree.obj, ".config"),
-                            wanted_options())
+                            wanted_options(variant=variant))
     if wrong:
         fail("the debug kernel's config lost options of "
              f"{os.path.basename(FRAGMENT)}:\n    " + "\n    ".join(wrong))
@@ -160,24 +189,25 @@ def build(tarball, top, jobs):
     return tree
 
 
-def debug_kernel(downloads, jobs):
-    """The built tree, from the cache or built now; and the seconds that
-    a build took, None when it was cached."""
+def debug_kernel(downloads, jobs, variant="kasan"):
+    """The built tree of the variant, from the cache or built now; and the
+    seconds that a build took, None when it was cached."""
     missing = tools_missing()
     if missing:
         fail("the debug kernel's build needs " + ", ".join(missing)
              + ": sh tools/deps.sh installs them")
     tarball = source_tarball()
     name = os.path.basename(tarball)[:-len(".tar.xz")]
+    prefix = "debug-kernel" if variant == "kasan" else f"debug-{variant}"
     cached = os.path.join(os.path.abspath(downloads),
-                          f"debug-kernel-{name}-{cache_key(tarball)}")
+                          f"{prefix}-{name}-{cache_key(tarball, variant)}")
     if os.path.isfile(Tree(cached).image):
         return Tree(cached), None
     partial = f"{cached}.{os.getpid()}.partial"
     shutil.rmtree(partial, ignore_errors=True)
     began = time.monotonic()
     try:
-        build(tarball, partial, jobs)
+        build(tarball, partial, jobs, variant)
         try:
             os.rename(partial, cached)
         except OSError:
@@ -199,8 +229,11 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--downloads", required=True)
     parser.add_argument("--jobs", type=int, default=default_jobs())
+    parser.add_argument("--variant", choices=sorted(VARIANTS),
+                        default="kasan")
     options = parser.parse_args()
-    tree, seconds = debug_kernel(options.downloads, options.jobs)
+    tree, seconds = debug_kernel(options.downloads, options.jobs,
+                                 options.variant)
     print(f"debug kernel: {tree.image}")
     if seconds is None:
         print("debug kernel: cached")

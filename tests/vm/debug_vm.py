@@ -7,19 +7,27 @@ as DKMS builds it.
 
 Each phase of the table below is a boot of its own, so that a first
 report, after which lockdep switches itself off, cannot hide a later
-phase's.  In each one both UARTs are mapped (UART 1 on ttyS0, the
-console's own port; UART 2 on ttyS1), the registers are debug consoles,
-and the guest runs several loads at once (stress.cc, the uartmode tool,
-shell loops) while it unloads the driver, suspends, or unbinds ttyS1's
-device.  A phase fails on any report of those checks in the kernel log, on
-a hang (the boot's time is bounded), on a step that did not succeed, on a
+phase's.  In each one both UARTs are mapped (UART 1 on ttyS2, UART 2 on
+ttyS1), the registers are debug consoles, and the guest runs several
+loads at once (stress.cc, the uartmode tool, shell loops) while it
+unloads the driver, suspends, or unbinds ttyS1's device.  The kernel's
+console is ttyS0, which the driver never maps, so that its reports get
+out even while a mapped port's lock is held; the report has ttyS3.  A
+phase fails on any report of those checks on the console, through the
+power-off, on a hang (a boot whose console shows a fault is stopped
+STOP_AFTER_FAULT seconds later, and its failure names the console's first
+fault line with its first frames), on a step that did not succeed, on a
 load that never reached the driver, or when lockdep is off at its end.
 With --scenarios, the driver's scenarios that load the module boot this
 kernel too, each with the checks of the vm test.
 
+With --variant kcsan the kernel is the same with KASAN off and KCSAN on:
+a data race that KCSAN reports in a uartmode function fails the boot,
+and those it reports in the kernel's own code alone are listed.
+
     debug_vm.py --deb-dir DIR --kmod DIR --probe PROBE --stress STRESS
                 --downloads DIR --work DIR [--scenarios TABLE]
-                [--phase NAME]
+                [--phase NAME] [--variant kasan|kcsan]
 """
 
 import argparse
@@ -42,7 +50,12 @@ import run_vm  # noqa: E402
 from run_cases import TableError  # noqa: E402
 from run_vm import device_rule, make_base  # noqa: E402
 
-MODULE_ARGS = "uart1=ttyS0 uart2=ttyS1"
+MODULE_ARGS = "uart1=ttyS2 uart2=ttyS1"
+# A boot whose console shows a fault has this long to finish its report.
+STOP_AFTER_FAULT = 20
+# Short enough that a deadlock of sleeping locks is reported well inside
+# a phase's time; long enough for a starved TCG guest's legitimate waits.
+HUNG_TASK_SECONDS = 30
 # What the registers read: UART 2 selected, its 0x1EA in loopback mode.
 DEBUGCONS = {0x1E9: 0x23, 0x1EA: 0xFC, 0x1EB: 0x42}
 SECONDS = 30
@@ -83,23 +96,23 @@ PHASES = [
     ("ioctls, tool runs and register accesses at once", [
         ("stress-rs485-s1-a", stress("rs485", "/dev/ttyS1")),
         ("stress-rs485-s1-b", stress("rs485", "/dev/ttyS1")),
-        ("stress-rs485-s0", stress("rs485", "/dev/ttyS0")),
+        ("stress-rs485-s2", stress("rs485", "/dev/ttyS2")),
         ("stress-dev-root", stress("dev")),
         ("stress-dev-member", f"{OPERATOR} {stress('dev')}"),
         ("tool-root", f"sh -c '{TOOL_LOOP}'"),
         ("tool-member", f"{OPERATOR} sh -c '{TOOL_LOOP}'"),
     ]),
     ("unload and reload with the ttys held in RS-485", [
-        ("stress-hold-s0", stress("hold", "/dev/ttyS0")),
+        ("stress-hold-s2", stress("hold", "/dev/ttyS2")),
         ("stress-hold-s1", stress("hold", "/dev/ttyS1")),
         ("stress-rs485-s1", stress("rs485", "/dev/ttyS1")),
-        ("stress-rs485-s0", stress("rs485", "/dev/ttyS0")),
+        ("stress-rs485-s2", stress("rs485", "/dev/ttyS2")),
         ("reload", f"sh -c '{RELOAD_LOOP}'"),
     ]),
     ("suspend and resume under load", [
         ("stress-hold-s1", stress("hold", "/dev/ttyS1")),
         ("stress-rs485-s1", stress("rs485", "/dev/ttyS1")),
-        ("stress-rs485-s0", stress("rs485", "/dev/ttyS0")),
+        ("stress-rs485-s2", stress("rs485", "/dev/ttyS2")),
         ("stress-dev", stress("dev")),
         ("suspend", f"sh -c '{SUSPEND_LOOP}'"),
     ]),
@@ -124,7 +137,27 @@ PHASES = [
 # Lockdep's own state: 0 once it has switched itself off.
 DEBUG_LOCKS = re.compile(r"^\s*debug_locks:\s+(\d+)\s*$", re.M)
 STRESS_LINE = re.compile(rb"^stress \w+: ([0-9]+) good [0-9]+ failed\n$")
-KASAN_ON = "KernelAddressSanitizer initialized"
+# What each variant's kernel log says when its sanitizer is on.
+SANITIZER_ON = {"kasan": "KernelAddressSanitizer initialized",
+                "kcsan": "kcsan: enabled early"}
+KCSAN_REPORT = re.compile(r"BUG: KCSAN: .*")
+
+
+def kcsan_filter(lines):
+    """The fault lines that fail a KCSAN boot: every fault but KCSAN's
+    reports of races in the kernel's own code alone."""
+    return [line for line in lines if not KCSAN_REPORT.search(line)
+            or "uartmode" in line]
+
+
+def kcsan_core_reports(lines):
+    """KCSAN's reports that name no uartmode function, each once."""
+    found = []
+    for line in lines:
+        m = KCSAN_REPORT.search(line)
+        if m and "uartmode" not in line and m.group(0) not in found:
+            found.append(m.group(0))
+    return found
 
 
 def build_module(tree, kmod, work):
@@ -154,9 +187,9 @@ def init_script(loads, group, mode):
         "export PATH=/bin",
         "for fs in proc:/proc sysfs:/sys devtmpfs:/dev; do "
         "mount -t ${fs%:*} none ${fs#*:}; done",
-        # The report has ttyS2 to itself; the console keeps the kernel's
+        # The report has ttyS3 to itself; the console keeps the kernel's
         # messages, which show where a hang is.
-        "exec >/dev/ttyS2 2>&1",
+        "exec >/dev/ttyS3 2>&1",
         PRELUDE,
         f"section {STARTED}",
         f"step insmod insmod /uartmode.ko {MODULE_ARGS}",
@@ -182,25 +215,33 @@ def init_script(loads, group, mode):
     return "\n".join(lines) + "\n"
 
 
-def machine_of(image, initrd):
+def machine_of(image, initrd, work):
     devices = []
     for port, readback in sorted(DEBUGCONS.items()):
         devices += ["-chardev", f"null,id=debugcon{port:x}",
                     "-device", f"isa-debugcon,iobase=0x{port:x},"
                     f"chardev=debugcon{port:x},readback=0x{readback:x}"]
-    # ttyS0 the console, ttyS1 UART 2's port (0x2F8, IRQ 3), ttyS2 the
-    # report.  The cpu model has no 5-level paging, with which debug boots
-    # failed before the module loaded.
+    # ttyS0 the console (0x3F8, IRQ 4), ttyS1 UART 2's port (0x2F8, IRQ
+    # 3), ttyS2 UART 1's (0x3E8) and ttyS3 the report (0x2E8), each of
+    # those two on an IRQ of its own rather than the one it would share
+    # with the console or UART 2.  The cpu model has no 5-level paging,
+    # with which debug boots failed before the module loaded.
+    devices += ["-chardev", "null,id=uart1",
+                "-device", "isa-serial,index=2,iobase=0x3e8,irq=5,"
+                "chardev=uart1",
+                "-chardev", f"file,id=report,path={work}/report.log",
+                "-device", "isa-serial,index=3,iobase=0x2e8,irq=7,"
+                "chardev=report"]
     # QEMU boots the bzImage itself, which needs no PVH entry in it.
     # ACPI's PnP devices: the unbind phases unbind ttyS1's alone.
     return Machine(kernel=image, initrd=initrd, smp=2, pnp=True,
-                        memory=768, trace=False,
-                        serials=[None, "null", "report"],
-                        append=["loglevel=7"],
-                        devices=devices + ["-cpu", "max,la57=off"])
+                   memory=768, trace=False, serials=[None, "null"],
+                   append=["loglevel=7",
+                           f"hung_task_timeout_secs={HUNG_TASK_SECONDS}"],
+                   devices=devices + ["-cpu", "max,la57=off"])
 
 
-def phase_failures(report, loads):
+def phase_failures(report, loads, variant="kasan"):
     """What the report shows wrong, and how many calls the stress loads
     made that reached the driver."""
     failures, calls = [], 0
@@ -224,12 +265,19 @@ def phase_failures(report, loads):
         failures.append("no lockdep state in /proc/lockdep_stats")
     elif m.group(1) != "1":
         failures.append("lockdep switched itself off during the phase")
-    if not any(KASAN_ON in line for line in report.kernel or []):
-        failures.append(f"the kernel log does not say {KASAN_ON!r}")
+    if not any(SANITIZER_ON[variant] in line for line in report.kernel or []):
+        failures.append("the kernel log does not say "
+                        f"{SANITIZER_ON[variant]!r}")
     return failures, calls
 
 
-def boot(phase, base, image, rule, work, timeout):
+def checks_of(variant):
+    """What machine.boot checks on every boot of the variant's kernel."""
+    return {"stop_after_fault": STOP_AFTER_FAULT, "console_faults": True,
+            "fault_filter": kcsan_filter if variant == "kcsan" else None}
+
+
+def boot(phase, base, image, rule, work, timeout, variant="kasan"):
     name, loads = phase
     shutil.rmtree(work, ignore_errors=True)
     root = os.path.join(work, "root")
@@ -242,12 +290,12 @@ def boot(phase, base, image, rule, work, timeout):
     initrd = os.path.join(work, "initrd.cpio")
     machine.cpio(root, os.path.join(work, "init.cpio"))
     machine.join([base, os.path.join(work, "init.cpio")], initrd)
-    report, failures, seconds = machine.boot(machine_of(image, initrd),
-                                             work, timeout,
-                                             again_unless_started=True)
+    report, failures, seconds = machine.boot(
+        machine_of(image, initrd, work), work, timeout,
+        again_unless_started=True, **checks_of(variant))
     calls = 0
     if report is not None:
-        more, calls = phase_failures(report, loads)
+        more, calls = phase_failures(report, loads, variant)
         failures += more
     return failures, seconds, calls
 
@@ -269,6 +317,8 @@ def main():
                         "module boot this kernel too")
     parser.add_argument("--timeout", type=int, default=420,
                         help="seconds a boot may take")
+    parser.add_argument("--variant", choices=sorted(SANITIZER_ON),
+                        default="kasan", help="the debug kernel's sanitizer")
     options = parser.parse_args()
     chosen = [p for p in PHASES if options.phase in (None, p[0])]
     if not chosen:
@@ -296,7 +346,8 @@ def main():
     shutil.rmtree(options.work, ignore_errors=True)
     os.makedirs(options.work)
     jobs = debug_kernel.default_jobs()
-    tree, built = debug_kernel.debug_kernel(options.downloads, jobs)
+    tree, built = debug_kernel.debug_kernel(options.downloads, jobs,
+                                            options.variant)
     print(f"debug kernel {tree.top}: "
           + ("cached" if built is None else
              f"built in {built:.0f} s with {jobs} jobs"))
@@ -323,18 +374,19 @@ def main():
     def one(numbered):
         number, job = numbered
         if number > len(chosen):
+            work = os.path.join(options.work, f"scenario-{number}")
             failures, seconds = run_vm.boot(
-                job, shared, kernel, private_libdir, rule,
-                os.path.join(options.work, f"scenario-{number}"),
-                options.timeout)
-            return failures, seconds, None
-        return boot(job, shared, tree.image, rule,
-                    os.path.join(options.work, f"phase-{number}"),
-                    options.timeout)
+                job, shared, kernel, private_libdir, rule, work,
+                options.timeout, **checks_of(options.variant))
+            return failures, seconds, None, work
+        work = os.path.join(options.work, f"phase-{number}")
+        return boot(job, shared, tree.image, rule, work, options.timeout,
+                    options.variant) + (work,)
 
     results = machine.boot_many(enumerate(chosen + scenarios, 1), one)
-    passed = [not failures for failures, _, _ in results]
-    for job, (failures, seconds, calls) in zip(chosen + scenarios, results):
+    passed = [not failures for failures, _, _, _ in results]
+    for job, (failures, seconds, calls, work) in zip(chosen + scenarios,
+                                                     results):
         verdict = "FAIL" if failures else "ok  "
         if calls is None:
             print(f"{verdict} scenario {job.name}: boot {seconds:.1f} s, "
@@ -344,6 +396,12 @@ def main():
                   f"{len(job[1])} loads, {calls} stress calls done")
         for failure in failures:
             print("     " + failure.replace("\n", "\n     "))
+        if failures:
+            print(f"     (its console and report: {work})")
+        if options.variant == "kcsan":
+            console = machine.read_text(os.path.join(work, "console.log"))
+            for race in kcsan_core_reports(console.splitlines()):
+                print(f"     in the kernel's own code, not failed: {race}")
     print(f"debug vm: {sum(passed)} of {len(passed)} boots passed "
           f"({len(chosen)} phases, {len(scenarios)} of the driver's "
           f"scenarios); {machine.cores()} at once, "

@@ -75,3 +75,33 @@ def test_a_phase_fails_on_what_proves_nothing(changed, failure):
 
 def test_a_good_phase_counts_its_calls():
     assert debug_vm.phase_failures(report(), LOADS) == ([], 7)
+
+
+@pytest.mark.parametrize("line,fails", [
+    ("[ 9.1] BUG: KCSAN: data-race in uartmode_access [uartmode] / "
+     "uartmode_access [uartmode]", True),
+    ("[ 9.1] BUG: KCSAN: data-race in uart_get_rs485_config / "
+     "uartmode_report [uartmode]", True),
+    ("[ 9.1] BUG: KCSAN: data-race in __synchronize_hardirq / "
+     "handle_irq_event", False),
+    ("[ 9.1] BUG: scheduling while atomic: stress/62/0x00000002", True),
+    ("[ 9.1] WARNING: possible circular locking dependency detected", True),
+])
+def test_kcsan_boots_fail_on_the_drivers_races_and_list_the_cores(line,
+                                                                  fails):
+    assert debug_vm.kcsan_filter([line]) == ([line] if fails else [])
+    core = debug_vm.kcsan_core_reports([line, line])
+    assert core == ([] if fails or "KCSAN" not in line else
+                    [line.split("] ", 1)[1]])
+
+
+def test_each_variant_asks_its_kernel_for_its_sanitizer():
+    kasan = dict(debug_kernel.wanted_options(variant="kasan"))
+    kcsan = dict(debug_kernel.wanted_options(variant="kcsan"))
+    assert kasan["CONFIG_KASAN"] == "y" and "CONFIG_KCSAN" not in kasan
+    assert kcsan["CONFIG_KASAN"] == "n" and kcsan["CONFIG_KCSAN"] == "y"
+    assert "CONFIG_KASAN_INLINE" not in kcsan
+    assert {k: v for k, v in kcsan.items() if not k.startswith("CONFIG_K")} \
+        == {k: v for k, v in kasan.items() if not k.startswith("CONFIG_K")}
+    failures, _ = debug_vm.phase_failures(report(), LOADS, "kcsan")
+    assert failures == ["the kernel log does not say 'kcsan: enabled early'"]

@@ -64,8 +64,10 @@ import os
 import re
 import shlex
 import shutil
+import signal
 import subprocess
 import sys
+import tempfile
 import time
 import urllib.parse
 
@@ -588,15 +590,72 @@ class Machine:
         return command + self.devices
 
 
-def qemu_failure(what, result, timeout, console):
-    """The one text of a boot that did not report: QEMU's words, the
-    console's tail."""
-    why = (f"timed out after {timeout} s" if result.returncode == 124
-           else f"QEMU exited with {result.returncode}")
+# What a fault's text shows of the console: the lines from its first
+# one, and the first frames of the stack that the report prints after
+# them (lockdep's comes after its dependency chain).
+FAULT_HEAD, FAULT_FRAMES, FAULT_REACH = 6, 8, 150
+STACK_START = re.compile(r"Call Trace:|stack backtrace:")
+
+
+def first_fault(console):
+    """The first line of the console that reports a fault, with the lines
+    that follow it and its stack's first frames; "" when there is none."""
+    lines = console.replace("\r", "").splitlines()
+    for number, line in enumerate(lines):
+        if FAULTS.search(line):
+            shown = lines[number:number + FAULT_HEAD]
+            for at in range(number + FAULT_HEAD,
+                            min(len(lines), number + FAULT_REACH)):
+                if STACK_START.search(lines[at]):
+                    shown += ["..."] + lines[at:at + FAULT_FRAMES]
+                    break
+            return "\n".join(shown)
+    return ""
+
+
+def qemu_failure(what, result, timeout, console, why=None):
+    """The one text of a boot that did not report: why it ended, QEMU's
+    words, the console's first fault, the console's tail."""
+    if why is None:
+        why = (f"timed out after {timeout} s" if result.returncode == 124
+               else f"QEMU exited with {result.returncode}")
     said = result.stdout.decode(errors="replace").strip()
-    return (f"{what} ({why})\n"
-            f"    QEMU said: {said[-800:] or '(nothing)'}\n"
-            f"    console: {console[-2500:] or '(nothing)'}")
+    fault = first_fault(console)
+    text = (f"{what} ({why})\n"
+            f"    QEMU said: {said[-800:] or '(nothing)'}\n")
+    if fault:
+        text += ("    first fault on the console:\n        "
+                 + fault.replace("\n", "\n        ") + "\n")
+    return text + f"    console: {console[-2500:] or '(nothing)'}"
+
+
+def run_qemu(argv, console_path, stop_after_fault, fault_filter):
+    """Runs QEMU to its end, as subprocess.run does; with stop_after_fault,
+    a boot whose console shows a fault is stopped that many seconds later
+    unless it ends by itself first, so that a hang after a kernel report
+    costs seconds, not the boot's time-out.  Returns the result and the
+    reason it was stopped, or None."""
+    if stop_after_fault is None:
+        return subprocess.run(argv, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT), None
+    with tempfile.TemporaryFile() as said:
+        child = subprocess.Popen(argv, stdout=said, stderr=subprocess.STDOUT,
+                                 start_new_session=True)
+        seen, stopped = None, None
+        while child.poll() is None:
+            time.sleep(0.5)
+            if seen is None and fault_filter(kernel_faults(
+                    read_text(console_path).splitlines())):
+                seen = time.monotonic()
+            if seen is not None and \
+                    time.monotonic() - seen > stop_after_fault:
+                stopped = (f"stopped {stop_after_fault} s after the "
+                           "console showed a fault")
+                os.killpg(child.pid, signal.SIGKILL)
+                child.wait()
+        said.seek(0)
+        return subprocess.CompletedProcess(argv, child.returncode,
+                                           said.read()), stopped
 
 
 def read_text(path):
@@ -605,7 +664,8 @@ def read_text(path):
 
 
 def boot(machine, work, timeout, report="report.log", kernel_log=True,
-         again_unless_started=False):
+         again_unless_started=False, stop_after_fault=None,
+         console_faults=False, fault_filter=None):
     """Boots the machine in work.  Returns (report, failures, seconds):
     the guest's report as parse_report gives it, or None when it did not
     reach its end marker; failures, the standard text of that, or the
@@ -615,16 +675,25 @@ def boot(machine, work, timeout, report="report.log", kernel_log=True,
     again_unless_started is for guests whose own /init writes STARTED
     first, before it loads anything: a boot that never got that far hung
     in the kernel's own early boot, where a starved host can leave it
-    waiting for good, and is booted once more.  Its text is printed."""
+    waiting for good, and is booted once more.  Its text is printed.
+
+    stop_after_fault: see run_qemu.  console_faults: the console holds the
+    kernel's messages, and a fault on it fails the boot too, even one
+    printed after the report's kernel log (through the power-off).
+    fault_filter(lines) gives the fault lines that fail a boot, from
+    those that FAULTS matches (a kernel whose sanitizer reports races in
+    the kernel's own code too passes those by)."""
+    fault_filter = fault_filter or (lambda lines: lines)
     os.makedirs(work, exist_ok=True)
     began = time.monotonic()
+    console_path = os.path.join(work, "console.log")
     for attempt in (1, 2):
-        result = subprocess.run(["timeout", "--kill-after=5", str(timeout)]
-                                + machine.command(work),
-                                stdout=subprocess.PIPE,
-                                stderr=subprocess.STDOUT)
+        result, stopped = run_qemu(
+            ["timeout", "--kill-after=5", str(timeout)]
+            + machine.command(work), console_path, stop_after_fault,
+            fault_filter)
         text = read_text(os.path.join(work, report))
-        console = read_text(os.path.join(work, "console.log"))
+        console = read_text(console_path)
         if END_MARKER in text or not again_unless_started \
                 or started(text) or attempt == 2:
             break
@@ -636,17 +705,26 @@ def boot(machine, work, timeout, report="report.log", kernel_log=True,
     # guest's end marker says that it ran to its end.
     if END_MARKER not in text:
         return None, [qemu_failure("no report from the guest", result,
-                                   timeout, console)], seconds
+                                   timeout, console, stopped)], seconds
     parsed = parse_report(text)
     failures = []
     if parsed.kernel is None:
         if kernel_log:
             failures.append("the report has no kernel log")
     else:
-        faults = kernel_faults(parsed.kernel)
+        faults = fault_filter(kernel_faults(parsed.kernel))
         if faults:
             failures.append("the kernel log shows a fault:\n    "
                             + "\n    ".join(faults[:20]))
+    if console_faults and not failures:
+        lines = console.replace("\r", "").splitlines()
+        faults = fault_filter(kernel_faults(lines))
+        if faults:
+            failures.append("the console shows a fault:\n    "
+                            + "\n    ".join(faults[:20]))
+    if stopped and not failures:
+        failures.append(qemu_failure("the guest's report ended", result,
+                                     timeout, console, stopped))
     return parsed, failures, seconds
 
 

@@ -275,3 +275,49 @@ def test_boot_again_only_when_the_guest_never_started(tmp_path, capsys, boots,
     assert ("never started; booting it once more" in said) == (count == 2)
     if count == 2:
         assert "RCU-tasks" in said
+
+
+# Consoles recorded from debug-kernel boots with a fault planted in the
+# driver: the ports' locks taken in the other order, a sleep under the
+# driver's lock, an unlocked counter (on the KCSAN kernel).
+@pytest.mark.parametrize("log,head,shown", [
+    ("console-lock-order.log",
+     "WARNING: possible circular locking dependency detected",
+     ["uartmode_rs485_resync", "Call Trace:"]),
+    ("console-sleep-under-lock.log",
+     "BUG: scheduling while atomic: stress/62/0x00000002",
+     ["Call Trace:", "dump_stack_lvl"]),
+    ("console-kcsan-race.log",
+     "BUG: KCSAN: data-race in uartmode_access [uartmode] / "
+     "uartmode_access [uartmode]", ["uartmode_read"]),
+])
+def test_first_fault_names_the_console_fault_and_its_frames(log, head, shown):
+    console = open(os.path.join(FIXTURES, log), newline="").read()
+    fault = machine.first_fault(console)
+    first = fault.splitlines()[0]
+    assert first.endswith(head) and "\r" not in fault
+    assert [s for s in shown if s not in fault] == []
+    result = subprocess.CompletedProcess([], 124, b"")
+    text = machine.qemu_failure("no report from the guest", result, 420,
+                                console)
+    assert text.startswith("no report from the guest (timed out after 420 s)")
+    assert first in text
+    assert machine.first_fault("[ 1.0] Run /init as init process\n") == ""
+
+
+def test_a_boot_is_stopped_soon_after_its_console_shows_a_fault(tmp_path):
+    console = tmp_path / "console.log"
+    guest = ["sh", "-c", f"echo '[ 1.0] BUG: scheduling while atomic' "
+             f">>{console}; sleep 60"]
+    result, stopped = machine.run_qemu(guest, str(console), 1,
+                                       lambda lines: lines)
+    assert stopped == "stopped 1 s after the console showed a fault"
+    assert result.returncode != 0
+    # A fault that the filter passes by stops nothing.
+    console.write_text("")
+    quiet = ["sh", "-c", f"echo '[ 1.0] BUG: KCSAN: data-race in a / b' "
+             f">>{console}; sleep 2; echo done"]
+    result, stopped = machine.run_qemu(quiet, str(console), 1,
+                                       lambda lines: [])
+    assert stopped is None and result.returncode == 0
+    assert result.stdout == b"done\n"

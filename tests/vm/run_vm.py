@@ -509,8 +509,10 @@ def expected_output(run, release):
     return run.out_on[prefixes[-1]] if prefixes else run.out
 
 
-def boot(scenario, base, kernel, private_libdir, rule, work, timeout):
-    """Boots once; returns (failures, seconds)."""
+def boot(scenario, base, kernel, private_libdir, rule, work, timeout,
+         **checks):
+    """Boots once; returns (failures, seconds).  checks go to
+    machine.boot (the debug suite's stop after a fault, its filter)."""
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(os.path.join(work, "root"))
     init = os.path.join(work, "root", "init")
@@ -525,7 +527,7 @@ def boot(scenario, base, kernel, private_libdir, rule, work, timeout):
     machine.join([base, os.path.join(work, "init.cpio")], initrd)
     report, failures, seconds = machine.boot(
         vm_of(scenario, kernel.image, initrd), work, timeout,
-        report="console.log", again_unless_started=True)
+        report="console.log", again_unless_started=True, **checks)
     if report is None:
         return failures, seconds
     for name, _ in setup_steps(scenario, rule[0], rule[1]):
