@@ -177,8 +177,8 @@ static void uartmode_set_lines(struct uart_port *port)
 static int uartmode_startup(struct uart_port *port)
 {
 	struct uartmode_hook *hook = uartmode_hook_of(port);
-	int err = hook->saved_startup ? hook->saved_startup(port) :
-					serial8250_do_startup(port);
+	int err = hook->saved_startup ? hook->saved_startup(port)
+				      : serial8250_do_startup(port);
 
 	if (!err)
 		uartmode_set_lines(port);

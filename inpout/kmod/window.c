@@ -157,9 +157,9 @@ static int uartmode_access(struct uartmode_file *file, int port, u8 *value,
 			*value = inb(UARTMODE_SELECT);
 		}
 	} else if (out && !root) {
-		selection = port == UARTMODE_MODE ?
-				    uartmode_group_write(file, *value) :
-				    -EPERM;
+		selection = -EPERM;
+		if (port == UARTMODE_MODE)
+			selection = uartmode_group_write(file, *value);
 		if (selection == -EPERM) {
 			spin_unlock_irqrestore(&uartmode_lock, flags);
 			return -EPERM;

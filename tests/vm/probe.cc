@@ -115,7 +115,8 @@ static int Steps(int argc, const char* const argv[]) {
       close(fd);
       return 2;
     }
-    ssize_t n = write ? pwrite(fd, &byte, 1, offset) : pread(fd, &byte, 1, offset);
+    ssize_t n =
+        write ? pwrite(fd, &byte, 1, offset) : pread(fd, &byte, 1, offset);
     if (n != 1) {
       fprintf(stderr, "probe: %s %s: %s\n", step, path,
               n < 0 ? strerror(errno) : "short");
