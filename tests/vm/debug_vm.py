@@ -249,7 +249,7 @@ def phase_failures(report, loads, variant="kasan"):
         status, out, err = report.step(name)
         said = (out + err).decode(errors="replace").strip()[-600:]
         if status is None:
-            failures.append(f"{name}: no result")
+            failures.append(f"{name}: {report.damage(name)}")
         elif status != 0:
             failures.append(f"{name}: exit {status}: {said!r}")
         elif name.startswith("stress"):

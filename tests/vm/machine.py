@@ -694,7 +694,7 @@ def boot(machine, work, timeout, report="report.log", kernel_log=True,
             fault_filter)
         text = read_text(os.path.join(work, report))
         console = read_text(console_path)
-        if END_MARKER in text or not again_unless_started \
+        if parse_report(text).complete or not again_unless_started \
                 or started(text) or attempt == 2:
             break
         print(qemu_failure(f"{work}: the guest's /init never started; "
@@ -703,10 +703,11 @@ def boot(machine, work, timeout, report="report.log", kernel_log=True,
     seconds = time.monotonic() - began
     # QEMU's status is 0 on power-off and on SIGTERM alike: only the
     # guest's end marker says that it ran to its end.
-    if END_MARKER not in text:
-        return None, [qemu_failure("no report from the guest", result,
-                                   timeout, console, stopped)], seconds
     parsed = parse_report(text)
+    if not parsed.complete:
+        return None, [qemu_failure(
+            f"no report from the guest in {work}; {reached(text)}", result,
+            timeout, console, stopped)], seconds
     failures = []
     if parsed.kernel is None:
         if kernel_log:
@@ -752,7 +753,7 @@ STARTED = "started"
 
 
 def started(text):
-    return f"@@{STARTED}" in text.splitlines()
+    return f"@@{STARTED}" in text.replace("\r", "").splitlines()
 
 # The guest's side of the report, for sh and busybox sh alike: sections
 # start with a line @@NAME; a step's section holds its status and its
@@ -774,33 +775,63 @@ end_report() { echo """ + END_MARKER + """; }
 """
 
 
+# A step's section: exactly these lines, in this order.
+STEP_FIELDS = ("status", "out", "err")
+FIELD_VALUE = {"status": re.compile(r"[0-9]{1,3}"),
+               "out": re.compile(r"(?:[0-9a-f]{2})*"),
+               "err": re.compile(r"(?:[0-9a-f]{2})*")}
+
+
 class Report:
-    def __init__(self, sections):
+    """The guest's report.  complete: it reached its end marker; without
+    it, the sections that arrived, the last of which may be cut off."""
+
+    def __init__(self, sections, complete=True):
         self.sections = sections
         self.kernel = sections.get("kernel")
+        self.complete = complete
+        self.last = list(sections)[-1] if sections else None
 
     def get(self, name, default=None):
         return self.sections.get(name, default)
 
+    def damage(self, name):
+        """Why the step's section is no result, or None when it is whole
+        and well formed: every line of the protocol whole, all of its
+        parts there, and its end (the next section or the end marker)."""
+        if name not in self.sections:
+            return "left no result"
+        lines = self.sections[name]
+        if not self.complete and name == self.last:
+            return "was cut off: the report ends inside it"
+        for number, field in enumerate(STEP_FIELDS):
+            if number == len(lines):
+                return (f"was cut off after its {STEP_FIELDS[number - 1]} "
+                        "line" if number else "is empty")
+            key, _, value = lines[number].partition(" ")
+            if key != field or not FIELD_VALUE[field].fullmatch(value):
+                return (f"has a damaged {field} line: "
+                        f"{lines[number][:200]!r}")
+        if len(lines) > len(STEP_FIELDS):
+            return ("holds a line that is not the report's: "
+                    f"{lines[len(STEP_FIELDS)][:200]!r}")
+        return None
+
     def step(self, name):
         """(status, stdout, stderr) of a step; status None when the step
-        left no result."""
-        fields = dict(line.partition(" ")[::2]
-                      for line in self.sections.get(name, []))
-        status = fields.get("status", "")
-        try:
-            return (int(status) if status.isdigit() else None,
-                    bytes.fromhex(fields.get("out", "")),
-                    bytes.fromhex(fields.get("err", "")))
-        except ValueError:
+        left no whole result, which damage(name) explains."""
+        if self.damage(name):
             return None, b"", b""
+        values = [line.partition(" ")[2] for line in self.sections[name]]
+        return int(values[0]), bytes.fromhex(values[1]), \
+            bytes.fromhex(values[2])
 
 
-def sections(text):
+def sections(lines):
     """{name: [lines]} of the report's @@NAME sections; what comes before
     the first one is not the report's."""
     found, name = {}, None
-    for line in text.replace("\r", "").splitlines():
+    for line in lines:
         if line.startswith("@@"):
             name = line[2:]
             found[name] = []
@@ -810,7 +841,22 @@ def sections(text):
 
 
 def parse_report(text):
-    return Report(sections(text.split(END_MARKER, 1)[0]))
+    """The report up to its end marker, a whole line of its own; without
+    one, what arrived."""
+    lines = text.replace("\r", "").splitlines()
+    complete = END_MARKER in lines
+    if complete:
+        lines = lines[:lines.index(END_MARKER)]
+    return Report(sections(lines), complete)
+
+
+def reached(text):
+    """What a report without its end marker says of how far the guest
+    got."""
+    report = parse_report(text)
+    if report.last is None:
+        return "the report has no section"
+    return f"the report's last section: @@{report.last}"
 
 
 def properties(lines):

@@ -321,3 +321,47 @@ def test_a_boot_is_stopped_soon_after_its_console_shows_a_fault(tmp_path):
                                        lambda lines: [])
     assert stopped is None and result.returncode == 0
     assert result.stdout == b"done\n"
+
+
+def fixture(name):
+    return open(os.path.join(FIXTURES, name), newline="").read()
+
+
+# The report reader on recorded consoles and reports: each row a log, a
+# step, and what the reader must say of it (None: a whole result).
+@pytest.mark.parametrize("log,name,damage,status", [
+    ("console-scenario.log", "run 2", None, 0),
+    ("console-scenario.log", "run 6", None, 255),
+    ("console-scenario.log", "run 99", "left no result", None),
+    ("console-spliced.log", "run 2",
+     "has a damaged out line: 'out 53656c6563746564[    3.101234] serial "
+     "00:04: ttyS1", None),
+    ("console-spliced.log", "run 3", None, 0),
+    ("console-step-cut.log", "run 2", "was cut off after its status line",
+     None),
+    ("report-cut-off.log", "insmod", None, 0),
+    ("report-cut-off.log", "device",
+     "was cut off: the report ends inside it", None),
+])
+def test_report_reader_on_recorded_logs(log, name, damage, status):
+    report = machine.parse_report(fixture(log))
+    said = report.damage(name)
+    assert (said is None) if damage is None else said.startswith(damage)
+    assert report.step(name)[0] == status
+
+
+def test_a_report_without_its_end_is_read_as_far_as_it_came():
+    text = fixture("report-cut-off.log")
+    report = machine.parse_report(text)
+    assert not report.complete and list(report.sections) == [
+        "started", "insmod", "device"]
+    assert machine.reached(text) == "the report's last section: @@device"
+    # The end marker counts only as a whole line.
+    assert not machine.parse_report(
+        text + "[ 9.0] x @@end-of-report\n").complete
+    assert machine.parse_report(text + "@@end-of-report\r\n").complete
+    # Lines after a whole step that are not the protocol's are damage.
+    bad = machine.parse_report("@@s\nstatus 0\nout \nerr \n"
+                               "[ 3.0] uartmode: x\n@@end-of-report\n")
+    assert bad.damage("s") == ("holds a line that is not the report's: "
+                               "'[ 3.0] uartmode: x'")

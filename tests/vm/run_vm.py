@@ -533,7 +533,8 @@ def boot(scenario, base, kernel, private_libdir, rule, work, timeout,
     for name, _ in setup_steps(scenario, rule[0], rule[1]):
         status, out, err = report.step(f"setup {name}")
         if status is None:
-            failures.append(f"set-up step {name} gave no result")
+            failures.append(f"set-up step {name} "
+                            f"{report.damage(f'setup {name}')}")
         elif status != 0:
             failures.append(f"set-up step {name} failed with {status}: "
                             f"{(out + err).decode(errors='replace').strip()!r}")
@@ -549,7 +550,7 @@ def boot(scenario, base, kernel, private_libdir, rule, work, timeout,
                      f"{b' '.join(run.args)!r})")
             status, out, err = report.step(f"run {key}")
             if status is None:
-                failures.append(f"{label}: no result on the console")
+                failures.append(f"{label} {report.damage(f'run {key}')}")
                 continue
             if out != expected_out:
                 failures.append(f"{label}: stdout\n    expected "
