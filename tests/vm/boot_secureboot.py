@@ -91,17 +91,20 @@ EXPECTED = {
                       b"Set flow to Auto\n",
     "member-output": b"Selected device 2\nSelected RS485 mode\n"
                      b"Set flow to RTS\n",
-    "bytes": {0x1E9: bytes([0x23, 0x20, 0x20, 0x23, 0x20, 0x20, 0x20, 0x20]),
+    "bytes": {0x1E9: bytes([0x23, 0x20, 0x20, 0x20, 0x20,
+                            0x23, 0x20, 0x20, 0x20, 0x20]),
               0x1EA: bytes([0xFB, 0xF8, 0xFA, 0xFC])},
     # As vm-systemd's table writes them: the unit's -d 2 -m 3 -f 0, then
-    # the member's -d 2 -m 2 -f 1, one option to a line.  The driver checks
-    # a member's write of 0x1EA against the registers as they are: it reads
-    # 0x1E9, which reads 0x23 here, selects the member's function again and
-    # reads 0x1EA.
+    # the member's -d 2 -m 2 -f 1, one option to a line.  Under lockdown
+    # root has the group's rights, and the driver checks each write of
+    # 0x1EA against the registers as they are: it reads 0x1E9, which reads
+    # 0x23 here, selects the run's function again and reads 0x1EA.
     "accesses": accesses_of(b"""
         in 1E9 23 out 1E9 23
-        in 1E9 23 out 1E9 20 in 1EA F8 out 1EA FB
-        in 1E9 23 out 1E9 20 in 1EA F8 out 1EA F8
+        in 1E9 23 out 1E9 20 in 1EA F8 in 1E9 23 out 1E9 20 in 1EA F8
+          out 1EA FB
+        in 1E9 23 out 1E9 20 in 1EA F8 in 1E9 23 out 1E9 20 in 1EA F8
+          out 1EA F8
         in 1E9 23 out 1E9 23
         in 1E9 23 out 1E9 20 in 1EA F8 in 1E9 23 out 1E9 20 in 1EA F8
           out 1EA FA
@@ -145,8 +148,9 @@ TEST_SCRIPT = "#!/bin/sh\n" + PRELUDE + f"""\
     modinfo -F signer uartmode 2>&1
     step modprobe modprobe uartmode
     step debug /usr/sbin/uartmode debug
-    # As at the next boot, before the key is enrolled.
-    systemctl restart systemd-modules-load.service
+    # As at the next boot, before the key is enrolled.  It fails, which
+    # the step after it checks; its words stay off the report's channel.
+    systemctl restart systemd-modules-load.service >/dev/null 2>&1
     step modules-load systemctl status --no-pager -l systemd-modules-load.service
     # mokutil asks for the password twice.
     printf '%s\\n%s\\n' {PASSWORD} {PASSWORD} >/run/password

@@ -32,9 +32,16 @@ Machine
     GUEST_ARGS                  what a starved TCG guest needs on its
                                 kernel command line
     boot(machine, work, timeout, report="report.log",
-         again_unless_started=False) -> (Report, failures, seconds)
+         again_unless_started=False, stop_after_fault=None,
+         console_faults=False, fault_filter=None)
+         -> (Report, failures, seconds)
                                 once more if the guest's /init, which
-                                writes section STARTED first, never ran
+                                writes section STARTED first, never ran;
+                                stopped soon after a fault on the console
+    run_qemu(argv, console, stop_after_fault, fault_filter)
+    qemu_failure(...)           the text of a boot without its report:
+                                why it ended, QEMU's words, the console's
+                                first fault (first_fault) and its tail
     boot_many(jobs, fn)         fn(job) for every job, as many at once as
                                 this process may use CPUs
 
@@ -42,7 +49,9 @@ Report
     PRELUDE                     the guest's shell functions: step NAME
                                 CMD..., section NAME, result NAME STATUS
                                 OUT ERR, kernel_log, end_report
-    parse_report(text) -> Report   .sections, .step(name), .kernel
+    parse_report(text) -> Report   .sections, .step(name), .damage(name),
+                                   .kernel, .complete, .last
+    reached(text)               how far a report without its end came
     FAULTS, kernel_faults(lines)   the kernel's reports of a fault
 
 Trace
