@@ -23,8 +23,9 @@ import sys
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 "vm"))
-import machine  # noqa: E402
-from machine import chroot, run, tool_deb  # noqa: E402
+import roots  # noqa: E402
+from harness import run, tool_deb  # noqa: E402
+from roots import chroot  # noqa: E402
 
 HEADING = "**Try it without the hardware.**"
 USER = "tryout"
@@ -80,7 +81,7 @@ def main():
 
     work = os.path.abspath(options.work)
     os.makedirs(work, exist_ok=True)
-    tar, _ = machine.systemd_root(os.path.abspath(options.downloads),
+    tar, _ = roots.systemd_root(os.path.abspath(options.downloads),
                                   options.mirror, work)
     root = os.path.join(work, "root")
     shutil.rmtree(root, ignore_errors=True)

@@ -39,9 +39,10 @@ import time
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 "..", "vm"))
-import machine  # noqa: E402
+import kernels  # noqa: E402
+import roots  # noqa: E402
 
-SUITE = machine.other_release(machine.host_release())
+SUITE = roots.other_release(roots.host_release())
 # What apt installs at each run, from the root's own cache.
 AT_RUN = ["dkms", "linux-headers-amd64"]
 # Changes whenever the way the root is made changes; the cache's name
@@ -78,7 +79,7 @@ class Root:
         self.stack = contextlib.ExitStack()
 
     def __enter__(self):
-        self.stack.enter_context(machine.mounted(
+        self.stack.enter_context(roots.mounted(
             self.path, ("self", "proc", "private-dev", "dev/shm", "run")))
         return self
 
@@ -151,7 +152,7 @@ def base_root(options, packages):
 
     # debootstrap alone does not resolve virtual packages, so it makes the
     # bare system and apt-get installs the rest.
-    tar, _ = machine.cached_root(options.downloads, options.mirror,
+    tar, _ = roots.cached_root(options.downloads, options.mirror,
                                  options.work, "other-release-root", SUITE,
                                  finish=finish,
                                  recipe=[RECIPE, packages, AT_RUN])
@@ -190,21 +191,21 @@ def main():
     packages = read_packages(os.path.join(here, "packages.txt"))
 
     began = time.monotonic()
-    machine.unmount_below(options.work)
+    roots.unmount_below(options.work)
     shutil.rmtree(options.work, ignore_errors=True)
     os.makedirs(options.work)
     shutil.rmtree(options.out, ignore_errors=True)
     os.makedirs(options.out)
     tar = base_root(options, packages)
     path = os.path.join(options.work, "root")
-    machine.unpack_root(tar, path)
-    kernels = glob.glob(os.path.join(path, KERNEL_DIR, "linux-image-*.deb"))
-    if len(kernels) != 1:
-        fail(f"not one kernel package in the root's /{KERNEL_DIR}: {kernels}")
+    roots.unpack_root(tar, path)
+    found = glob.glob(os.path.join(path, KERNEL_DIR, "linux-image-*.deb"))
+    if len(found) != 1:
+        fail(f"not one kernel package in the root's /{KERNEL_DIR}: {found}")
     # The kernel that the module is built for, for the VM test.
     kernel_deb = os.path.join(options.out, "linux-image.deb")
-    shutil.move(kernels[0], kernel_deb)
-    release = machine.Kernel(kernel_deb, os.path.join(options.work,
+    shutil.move(found[0], kernel_deb)
+    release = kernels.Kernel(kernel_deb, os.path.join(options.work,
                                                       "kernel")).release
     run([os.path.join(options.source, "tests/copy_source.sh"),
          options.source, os.path.join(path, "src")], "copying the source")

@@ -44,14 +44,18 @@ import time
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import machine  # noqa: E402
-from machine import (GUEST_ARGS, Machine, PRELUDE, accesses_of,  # noqa: E402
-                     chroot, compare_exactly, fail,
-                     image_release, properties, run, trace_failures)
+import roots  # noqa: E402
+from harness import fail, run  # noqa: E402
+from kernels import image_release  # noqa: E402
+from machine import GUEST_ARGS, Machine  # noqa: E402
+from porttrace import accesses_of, compare_exactly, trace_failures  # noqa: E402
+from reports import PRELUDE, properties  # noqa: E402
+from roots import chroot  # noqa: E402
 
 # The release of this machine: the root installs the .debs built here, and
 # the kernel of this machine's headers.
-SUITE = machine.host_release()
-INCLUDE = machine.SYSTEMD_INCLUDE
+SUITE = roots.host_release()
+INCLUDE = roots.SYSTEMD_INCLUDE
 # Changes whenever the way the root is made changes; the cache's name holds
 # a hash of it, of the lists here and of the headers' version.
 SB_RECIPE = 1
@@ -71,7 +75,7 @@ ESP_FILES = {
 # The initramfs needs only what mounts the root.
 INITRAMFS_MODULES = ["virtio_pci", "virtio_blk", "ext4"]
 # What no boot reads; apt's lists and cache stay, for the offline install.
-STRIP_DIRS = [p for p in machine.ROOT_STRIP if not p.startswith("var/")]
+STRIP_DIRS = [p for p in roots.ROOT_STRIP if not p.startswith("var/")]
 
 FIRMWARE = machine.OVMF_CODE
 MS_VARS = "/usr/share/OVMF/OVMF_VARS_4M.ms.fd"
@@ -242,14 +246,14 @@ def make_base(downloads, mirror, security, work):
         os.makedirs(listed, exist_ok=True)
         with open(os.path.join(listed, "uartmode-vm"), "w") as f:
             f.write("\n".join(INITRAMFS_MODULES) + "\n")
-        with machine.mounted(root):
+        with roots.mounted(root):
             install(root, headers)
         os.remove(os.path.join(root, "etc/resolv.conf"))
         for path in ESP_FILES:
             if not os.path.exists(os.path.join(root, path)):
                 fail(f"{' '.join(BOOT_PACKAGES)} brought no {path}")
 
-    return machine.cached_root(downloads, mirror, work, "secureboot-root",
+    return roots.cached_root(downloads, mirror, work, "secureboot-root",
                                SUITE, include=INCLUDE,
                                strip=STRIP_DIRS, finish=finish,
                                recipe=[SB_RECIPE, security, INSTALL,
@@ -470,7 +474,7 @@ def say(what, failures, seconds):
 
 
 def main():
-    parser = machine.root_arguments(__doc__.splitlines()[0], 900)
+    parser = roots.root_arguments(__doc__.splitlines()[0], 900)
     parser.add_argument("--security-mirror",
                         default="http://deb.debian.org/debian-security")
     parser.add_argument("--from-b", action="store_true",
@@ -508,7 +512,7 @@ def main():
         shutil.copy(after_a, vars_file)
         made = time.monotonic()
     else:
-        machine.unmount_below(options.work)
+        roots.unmount_below(options.work)
         shutil.rmtree(options.work, ignore_errors=True)
         os.makedirs(options.work)
         tar, _ = make_base(options.downloads, options.mirror,

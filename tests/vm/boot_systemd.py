@@ -30,11 +30,15 @@ import time
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import kernels  # noqa: E402
 import machine  # noqa: E402
-from machine import (Kernel, Machine, boot_many, check_shared,  # noqa: E402
-                     chroot, compare_exactly, cpio, debugcon_failures, fail,
-                     newest_kernel_deb, properties, read_accesses, run,
-                     shared_keyword, tool_deb, PRELUDE)
+import roots  # noqa: E402
+from harness import fail, run, tool_deb  # noqa: E402
+from kernels import Kernel, newest_kernel_deb  # noqa: E402
+from machine import boot_many, Machine  # noqa: E402
+from porttrace import check_shared, compare_exactly, debugcon_failures, read_accesses, shared_keyword  # noqa: E402
+from reports import PRELUDE, properties  # noqa: E402
+from roots import chroot, cpio  # noqa: E402
 from run_cases import Quoted, TableError, table_lines, tokenize  # noqa: E402
 
 CONFFILE = "etc/default/uartmode"
@@ -269,7 +273,7 @@ def install_module(root, kmod, dkms_debs, kernel):
     modules = os.path.join(root, "lib/modules", kernel.release)
     os.makedirs(os.path.join(modules, "updates"), exist_ok=True)
     shutil.copy(kmod, os.path.join(modules, "updates", "uartmode.ko"))
-    machine.kernel_modules_of(kernel.deb, root, kernel.release)
+    kernels.kernel_modules_of(kernel.deb, root, kernel.release)
     chroot(root, ["depmod", kernel.release], "depmod in the root")
     # The root's /lib is a link to usr/lib, which the package's /lib joins.
     run(f"dpkg-deb --fsys-tarfile {shlex.quote(dkms_debs[0])} | tar -x -C "
@@ -459,7 +463,7 @@ def boot(row, base, installed, vmlinux, work, timeout):
         os.chmod(script, 0o755)
     initrd = os.path.join(work, "initrd.cpio")
     cpio(extra, os.path.join(work, "row.cpio"))
-    machine.join([base, os.path.join(work, "row.cpio")], initrd)
+    roots.join([base, os.path.join(work, "row.cpio")], initrd)
     serials = [None, "report"]
     if row.third_uart:
         # Index 2 is where the kernel's table of legacy ports looks for the
@@ -478,7 +482,7 @@ def boot(row, base, installed, vmlinux, work, timeout):
 
 
 def main():
-    parser = machine.root_arguments(__doc__.splitlines()[0], 300)
+    parser = roots.root_arguments(__doc__.splitlines()[0], 300)
     parser.add_argument("--kmod", help="the built uartmode.ko")
     parser.add_argument("--row", help="boot only this row")
     parser.add_argument("table")
@@ -504,7 +508,7 @@ def main():
     shutil.rmtree(options.work, ignore_errors=True)
     os.makedirs(options.work)
     kernel = Kernel(newest_kernel_deb(options.downloads), options.work)
-    tar, _ = machine.systemd_root(options.downloads, options.mirror,
+    tar, _ = roots.systemd_root(options.downloads, options.mirror,
                                   options.work)
     bases = {}
     for module in sorted({r.module for r in chosen}):

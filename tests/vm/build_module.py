@@ -25,7 +25,7 @@ import sys
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import machine  # noqa: E402
+import kernels  # noqa: E402
 
 def fail(message):
     print(f"FAIL: {message}")
@@ -97,8 +97,8 @@ def check_same_tree(tree, kmod, version):
 def kernel_release(downloads, work):
     """The release and Debian version of the kernel that the VM tests
     boot: the same package, read the same way."""
-    deb = machine.newest_kernel_deb(downloads)
-    kernel = machine.Kernel(deb, os.path.join(work, "kernel"))
+    deb = kernels.newest_kernel_deb(downloads)
+    kernel = kernels.Kernel(deb, os.path.join(work, "kernel"))
     package = deb_field(deb, "Package")
     if package != f"linux-image-{kernel.release}":
         fail(f"{deb} is package {package}, whose kernel is {kernel.release}")

@@ -44,8 +44,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import debug_kernel  # noqa: E402
 import machine  # noqa: E402
-from machine import (PRELUDE, STARTED, Machine, fail,  # noqa: E402
-                     image_release, tool_deb)
+import roots  # noqa: E402
+from harness import fail, tool_deb  # noqa: E402
+from kernels import image_release  # noqa: E402
+from machine import Machine  # noqa: E402
+from reports import PRELUDE, STARTED  # noqa: E402
 import run_vm  # noqa: E402
 from run_cases import TableError  # noqa: E402
 from run_vm import device_rule, make_base  # noqa: E402
@@ -288,8 +291,8 @@ def boot(phase, base, image, rule, work, timeout, variant="kasan"):
     os.chmod(init, 0o755)
     os.chmod(root, 0o755)
     initrd = os.path.join(work, "initrd.cpio")
-    machine.cpio(root, os.path.join(work, "init.cpio"))
-    machine.join([base, os.path.join(work, "init.cpio")], initrd)
+    roots.cpio(root, os.path.join(work, "init.cpio"))
+    roots.join([base, os.path.join(work, "init.cpio")], initrd)
     report, failures, seconds = machine.boot(
         machine_of(image, initrd, work), work, timeout,
         again_unless_started=True, **checks_of(variant))
@@ -360,9 +363,9 @@ def main():
     os.chmod(extra, 0o755)
     shutil.copy(options.stress, os.path.join(extra, "stress"))
     os.chmod(os.path.join(extra, "stress"), 0o755)
-    machine.cpio(extra, os.path.join(options.work, "stress.cpio"))
+    roots.cpio(extra, os.path.join(options.work, "stress.cpio"))
     shared = os.path.join(options.work, "shared.cpio")
-    machine.join([base, os.path.join(options.work, "stress.cpio")], shared)
+    roots.join([base, os.path.join(options.work, "stress.cpio")], shared)
     rule = device_rule(options.deb_dir, options.work)
     made = time.monotonic()
     print(f"kernel {image_release(tree.image)}; module built against it; "

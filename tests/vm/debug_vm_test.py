@@ -11,7 +11,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import debug_kernel  # noqa: E402
 import debug_vm  # noqa: E402
-import machine  # noqa: E402
+import reports  # noqa: E402
 
 CHECKS = ["CONFIG_PROVE_LOCKING", "CONFIG_DEBUG_SPINLOCK",
           "CONFIG_DEBUG_ATOMIC_SLEEP", "CONFIG_KASAN", "CONFIG_UBSAN",
@@ -52,14 +52,14 @@ def report(good=7, debug_locks=1, kasan=True, unbind=0):
         return f"@@{name}\nstatus {status}\nout {out.hex()}\nerr \n"
     kernel = ["[    0.2] kasan: KernelAddressSanitizer initialized"] \
         if kasan else []
-    return machine.parse_report(
+    return reports.parse_report(
         step("insmod", 0) + step("device", 0)
         + step("stress-dev", 0 if good else 1,
                f"stress dev: {good} good 3 failed\n".encode())
         + step("unbind", unbind) + step("loaded", 0)
         + step("lockdep", 0, f" debug_locks:{' ' * 20}{debug_locks}\n"
                .encode())
-        + "@@kernel\n" + "\n".join(kernel) + "\n" + machine.END_MARKER)
+        + "@@kernel\n" + "\n".join(kernel) + "\n" + reports.END_MARKER)
 
 
 @pytest.mark.parametrize("changed,failure", [

@@ -12,28 +12,32 @@ import pytest
 sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+import kernels  # noqa: E402
 import machine  # noqa: E402
+import porttrace  # noqa: E402
+import reports  # noqa: E402
+import roots  # noqa: E402
 
 FIXTURES = os.path.join(HERE, "fixtures")
 
 
 def test_trace_keeps_the_watched_ports_in_order_and_masks_unanswered_reads():
-    seen = machine.read_accesses(os.path.join(FIXTURES, "trace.log"))
+    seen = porttrace.read_accesses(os.path.join(FIXTURES, "trace.log"))
     assert seen == [("in", 0x1E9, 0x00, 1), ("out", 0x1E9, 0x10, 1),
                     ("in", 0x1E9, 0x10, 1), ("out", 0x1E9, 0x10, 1),
                     ("in", 0x1EA, 0x40, 1), ("out", 0x1EA, 0x41, 1),
                     # No device at 0x1EC: all ones, one byte of it read.
                     ("in", 0x1EC, 0xFF, 1), ("out", 0xE0, 0x5A, 1)]
-    assert machine.show(seen[:2]) == "in 1E9 00 out 1E9 10"
-    assert machine.show([("in", 0x1EA, 0x1234, 2)]) == "in/2 1EA 1234"
+    assert porttrace.show(seen[:2]) == "in 1E9 00 out 1E9 10"
+    assert porttrace.show([("in", 0x1EA, 0x1234, 2)]) == "in/2 1EA 1234"
 
 
 def test_accesses_of_reads_the_tables_words_and_refuses_the_unwatched():
-    assert machine.accesses_of(b"in 1E9 23 out 1EA FB".split(), "t") == [
+    assert porttrace.accesses_of(b"in 1E9 23 out 1EA FB".split(), "t") == [
         ("in", 0x1E9, 0x23, 1), ("out", 0x1EA, 0xFB, 1)]
     for bad in (b"in 1E9", b"get 1E9 23", b"in 3F8 00", b"out 1E9 100", b""):
-        with pytest.raises(machine.TableError):
-            machine.accesses_of(bad.split(), "t")
+        with pytest.raises(porttrace.TableError):
+            porttrace.accesses_of(bad.split(), "t")
 
 
 A = (("in", 0x1E9, 0x23, 1), ("out", 0x1E9, 0x20, 1))
@@ -60,7 +64,7 @@ def runs(copies_a, copies_b, merge=False):
     (list(A), runs(1, 3, merge=True), None, 2),
 ])
 def test_match_blocks(seen, batch, end, reached):
-    got, furthest = machine.match_blocks(seen, 0, batch)
+    got, furthest = porttrace.match_blocks(seen, 0, batch)
     assert got == end
     if end is None:
         assert furthest[0] == reached
@@ -68,18 +72,18 @@ def test_match_blocks(seen, batch, end, reached):
 
 def test_report_sections_steps_and_kernel_log():
     text = open(os.path.join(FIXTURES, "report.log")).read()
-    report = machine.parse_report(text)
+    report = reports.parse_report(text)
     assert list(report.sections) == ["run 1", "run 2", "run 1.1", "kernel"]
     assert report.step("run 1") == (0, b"Selected device 2\n", b"")
     assert report.step("run 1.1")[1].endswith(b"Set flow to RTS\n")
     assert report.step("run 9") == (None, b"", b"")
     # After the end marker, nothing is the report's.
     assert report.kernel[-1].endswith("tainting kernel")
-    assert machine.kernel_faults(report.kernel) == []
+    assert reports.kernel_faults(report.kernel) == []
 
 
 def test_step_with_bad_hex_has_no_result():
-    report = machine.parse_report("@@s\nstatus 0\nout 4g\n@@end-of-report\n")
+    report = reports.parse_report("@@s\nstatus 0\nout 4g\n@@end-of-report\n")
     assert report.step("s") == (None, b"", b"")
 
 
@@ -110,7 +114,7 @@ QUIET_LINES = [
 
 @pytest.mark.parametrize("line", FAULT_LINES)
 def test_every_kind_of_fault_is_one(line):
-    assert machine.kernel_faults(QUIET_LINES + [line]) == [line]
+    assert reports.kernel_faults(QUIET_LINES + [line]) == [line]
 
 
 @pytest.mark.parametrize("older,newer", [
@@ -122,9 +126,9 @@ def test_every_kind_of_fault_is_one(line):
     ("6.12.9-1", "6.12.10-1"),
 ])
 def test_debian_version_order(older, newer):
-    assert machine.debian_compare(older, newer) == -1
-    assert machine.debian_compare(newer, older) == 1
-    assert machine.debian_compare(newer, newer) == 0
+    assert kernels.debian_compare(older, newer) == -1
+    assert kernels.debian_compare(newer, older) == 1
+    assert kernels.debian_compare(newer, newer) == 0
     dpkg = shutil.which("dpkg")
     assert dpkg, "dpkg is not installed: the order is checked against it"
     assert subprocess.run([dpkg, "--compare-versions", older, "lt",
@@ -138,7 +142,7 @@ def test_newest_kernel_deb_follows_debian_order_not_text(tmp_path):
              "linux-image-6.1.0-98-amd64_6.1.149-1_amd64.deb"]
     for name in names:
         (tmp_path / name).write_bytes(b"")
-    newest = os.path.basename(machine.newest_kernel_deb(str(tmp_path)))
+    newest = os.path.basename(kernels.newest_kernel_deb(str(tmp_path)))
     assert newest == names[1]
     # As text, -99 would win: the case shows what the order is for.
     plain = sorted(n for n in names if "cloud" not in n)
@@ -157,20 +161,20 @@ def bzimage(release):
 def test_release_of_a_bzimage_and_of_a_vmlinux(tmp_path):
     image = tmp_path / "bzImage"
     image.write_bytes(bzimage("6.12.9-debug"))
-    assert machine.image_release(str(image)) == "6.12.9-debug"
+    assert kernels.image_release(str(image)) == "6.12.9-debug"
     vmlinux = tmp_path / "vmlinux"
     vmlinux.write_bytes(b"\x7fELF" + b"\0" * 60 + b"Linux version "
                         b"6.1.0-59-amd64 (debian-kernel@lists.debian.org)")
-    assert machine.image_release(str(vmlinux)) == "6.1.0-59-amd64"
+    assert kernels.image_release(str(vmlinux)) == "6.1.0-59-amd64"
 
 
 def test_host_release_reads_the_codename(tmp_path):
     for codename in ("bookworm", "trixie"):
         path = tmp_path / codename
         path.write_text(f'PRETTY_NAME="Debian"\nVERSION_CODENAME={codename}\n')
-        assert machine.host_release(str(path)) == codename
-    assert machine.other_release("bookworm") == "trixie"
-    assert machine.other_release("trixie") == "bookworm"
+        assert roots.host_release(str(path)) == codename
+    assert roots.other_release("bookworm") == "trixie"
+    assert roots.other_release("trixie") == "bookworm"
 
 
 def test_boot_many_is_bounded_by_the_cpus_of_this_process():
@@ -212,7 +216,7 @@ def test_both_tables_read_with_the_shared_keywords(tmp_path):
         table = tmp_path / "table.txt"
         table.write_text("scenario bytes without a console\n" + head
                          + "  bytes 1E9 23\n")
-        with pytest.raises(machine.TableError, match="no debugcon"):
+        with pytest.raises(porttrace.TableError, match="no debugcon"):
             parse(str(table))
 
 
@@ -224,11 +228,11 @@ def test_mounts_below_takes_the_path_and_below_deepest_first_and_no_sibling():
               "devpts /w/root/dev/pts devpts rw 0 0\n"
               "proc /w/root2/proc proc rw 0 0\n"
               "proc /w/my\\040root/proc proc rw 0 0\n")
-    assert machine.mounts_below("/w/root", mounts) == [
+    assert roots.mounts_below("/w/root", mounts) == [
         "/w/root/dev/pts", "/w/root/proc", "/w/root/dev", "/w/root"]
-    assert machine.mounts_below("/w/root/", mounts)[-1] == "/w/root"
-    assert machine.mounts_below("/w/my root", mounts) == ["/w/my root/proc"]
-    assert machine.mounts_below("/w/none", mounts) == []
+    assert roots.mounts_below("/w/root/", mounts)[-1] == "/w/root"
+    assert roots.mounts_below("/w/my root", mounts) == ["/w/my root/proc"]
+    assert roots.mounts_below("/w/none", mounts) == []
 
 
 class Scripted:
@@ -246,9 +250,9 @@ class Scripted:
 
 
 HUNG_EARLY = "echo 'Running RCU-tasks wait API self tests' >console.log"
-REPORTED = (f"printf '@@{machine.STARTED}\\n@@kernel\\n[ 1.0] ok\\n"
-            f"{machine.END_MARKER}\\n' >report.log")
-HUNG_LATER = f"printf '@@{machine.STARTED}\\n' >report.log"
+REPORTED = (f"printf '@@{reports.STARTED}\\n@@kernel\\n[ 1.0] ok\\n"
+            f"{reports.END_MARKER}\\n' >report.log")
+HUNG_LATER = f"printf '@@{reports.STARTED}\\n' >report.log"
 
 
 @pytest.mark.parametrize("boots,again,reported,count", [
@@ -293,7 +297,7 @@ def test_boot_again_only_when_the_guest_never_started(tmp_path, capsys, boots,
 ])
 def test_first_fault_names_the_console_fault_and_its_frames(log, head, shown):
     console = open(os.path.join(FIXTURES, log), newline="").read()
-    fault = machine.first_fault(console)
+    fault = reports.first_fault(console)
     first = fault.splitlines()[0]
     assert first.endswith(head) and "\r" not in fault
     assert [s for s in shown if s not in fault] == []
@@ -302,7 +306,7 @@ def test_first_fault_names_the_console_fault_and_its_frames(log, head, shown):
                                 console)
     assert text.startswith("no report from the guest (timed out after 420 s)")
     assert first in text
-    assert machine.first_fault("[ 1.0] Run /init as init process\n") == ""
+    assert reports.first_fault("[ 1.0] Run /init as init process\n") == ""
 
 
 def test_a_boot_is_stopped_soon_after_its_console_shows_a_fault(tmp_path):
@@ -344,7 +348,7 @@ def fixture(name):
      "was cut off: the report ends inside it", None),
 ])
 def test_report_reader_on_recorded_logs(log, name, damage, status):
-    report = machine.parse_report(fixture(log))
+    report = reports.parse_report(fixture(log))
     said = report.damage(name)
     assert (said is None) if damage is None else said.startswith(damage)
     assert report.step(name)[0] == status
@@ -352,16 +356,16 @@ def test_report_reader_on_recorded_logs(log, name, damage, status):
 
 def test_a_report_without_its_end_is_read_as_far_as_it_came():
     text = fixture("report-cut-off.log")
-    report = machine.parse_report(text)
+    report = reports.parse_report(text)
     assert not report.complete and list(report.sections) == [
         "started", "insmod", "device"]
-    assert machine.reached(text) == "the report's last section: @@device"
+    assert reports.reached(text) == "the report's last section: @@device"
     # The end marker counts only as a whole line.
-    assert not machine.parse_report(
+    assert not reports.parse_report(
         text + "[ 9.0] x @@end-of-report\n").complete
-    assert machine.parse_report(text + "@@end-of-report\r\n").complete
+    assert reports.parse_report(text + "@@end-of-report\r\n").complete
     # Lines after a whole step that are not the protocol's are damage.
-    bad = machine.parse_report("@@s\nstatus 0\nout \nerr \n"
+    bad = reports.parse_report("@@s\nstatus 0\nout \nerr \n"
                                "[ 3.0] uartmode: x\n@@end-of-report\n")
     assert bad.damage("s") == ("holds a line that is not the report's: "
                                "'[ 3.0] uartmode: x'")

@@ -38,12 +38,13 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 ".."))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from run_cases import Quoted, TableError, table_lines, tokenize  # noqa: E402
-from machine import (Kernel, Machine, accesses_of, boot_many,  # noqa: E402
-                     check_shared, debugcon_failures, fail,
-                     match_blocks, shared_keyword,
-                     newest_kernel_deb, read_accesses, show, tool_deb,
-                     PRELUDE, STARTED)
+from harness import fail, tool_deb  # noqa: E402
+from kernels import Kernel, newest_kernel_deb  # noqa: E402
+from machine import boot_many, Machine  # noqa: E402
+from porttrace import accesses_of, check_shared, debugcon_failures, match_blocks, read_accesses, shared_keyword, show  # noqa: E402
+from reports import PRELUDE, STARTED  # noqa: E402
 import machine  # noqa: E402
+import roots  # noqa: E402
 # The group of the module's device, with the id that the guest's /etc/group
 # gives it, and the device's mode where no uartmode-dkms package says
 # otherwise in its udev rule.
@@ -320,7 +321,7 @@ def make_base(deb, probe, module, work):
     # As on Debian, anybody may make a lock file there: the tool's run lock.
     os.chmod(os.path.join(root, "run", "lock"), 0o1777)
     archive = os.path.join(work, "base.cpio")
-    machine.cpio(root, archive)
+    roots.cpio(root, archive)
     return archive, "/" + os.path.relpath(libdir[0], root)
 
 
@@ -523,8 +524,8 @@ def boot(scenario, base, kernel, private_libdir, rule, work, timeout,
     # The kernel unpacks the archives one after the other, so the
     # scenario's /init joins the shared files.
     initrd = os.path.join(work, "initrd.cpio")
-    machine.cpio(os.path.join(work, "root"), os.path.join(work, "init.cpio"))
-    machine.join([base, os.path.join(work, "init.cpio")], initrd)
+    roots.cpio(os.path.join(work, "root"), os.path.join(work, "init.cpio"))
+    roots.join([base, os.path.join(work, "init.cpio")], initrd)
     report, failures, seconds = machine.boot(
         vm_of(scenario, kernel.image, initrd), work, timeout,
         report="console.log", again_unless_started=True, **checks)
