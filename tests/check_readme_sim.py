@@ -24,16 +24,13 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 "vm"))
 import roots  # noqa: E402
-from harness import run, tool_deb  # noqa: E402
+from harness import fail, run, tool_deb  # noqa: E402
 from roots import chroot  # noqa: E402
 
 HEADING = "**Try it without the hardware.**"
 USER = "tryout"
 
 
-def fail(text):
-    print(f"FAIL: {text}")
-    sys.exit(1)
 
 
 def example(readme):

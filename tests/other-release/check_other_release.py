@@ -40,6 +40,7 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 "..", "vm"))
 import kernels  # noqa: E402
+from harness import fail  # noqa: E402
 import roots  # noqa: E402
 
 SUITE = roots.other_release(roots.host_release())
@@ -53,9 +54,6 @@ KERNEL_DIR = "var/cache/uartmode-vm"
 PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
 
 
-def fail(message):
-    print(f"FAIL: {message}", flush=True)
-    sys.exit(1)
 
 
 def run(argv, what, **kwargs):

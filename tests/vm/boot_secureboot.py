@@ -44,11 +44,13 @@ import time
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import machine  # noqa: E402
+from suite import Result, verdict_lines  # noqa: E402
 import roots  # noqa: E402
 from harness import fail, run  # noqa: E402
 from kernels import image_release  # noqa: E402
 from machine import GUEST_ARGS, Machine  # noqa: E402
-from porttrace import accesses_of, compare_exactly, trace_failures  # noqa: E402
+from porttrace import (accesses_of, compare_exactly,  # noqa: E402
+                       trace_failures)
 from reports import PRELUDE, properties  # noqa: E402
 from roots import chroot  # noqa: E402
 
@@ -465,11 +467,12 @@ def check_c(report, work):
     return failures
 
 
-def say(what, failures, seconds):
-    """Prints a boot's result; True when it failed."""
-    print(f"{'FAIL' if failures else 'ok  '} {what} ({seconds:.1f} s)")
-    for failure in failures:
-        print("     " + failure.replace("\n", "\n     "))
+def say(what, failures, seconds, work):
+    """Prints a boot's result as every suite does; True when it failed.
+    The boots share one disk, so the work directory stays until the
+    end."""
+    print("\n".join(verdict_lines(what, Result(failures, seconds), work,
+                                   kept=True)))
     return bool(failures)
 
 
@@ -526,7 +529,7 @@ def main():
         if report is not None:
             failures += check_a(report, release)
         if say("boot A: install, a refused modprobe, the reason, the import",
-               failures, times["A"]):
+               failures, times["A"], os.path.join(options.work, "a")):
             return 1
         shutil.copy(vars_file, after_a)
 
@@ -535,7 +538,8 @@ def main():
     failures, times["B"] = mokmanager.enroll(
         secure_machine(disk, vars_file, "stdio").command(work_b),
         PASSWORD, os.path.join(work_b, "screens.log"), options.timeout)
-    if say("boot B: MokManager enrolls the key", failures, times["B"]):
+    if say("boot B: MokManager enrolls the key", failures, times["B"],
+           work_b):
         return 1
 
     work_c = os.path.join(options.work, "c")
@@ -544,7 +548,7 @@ def main():
     if report is not None:
         failures += check_c(report, work_c)
     failed = say("boot C: the driver at boot, the unit, the group",
-                 failures, times["C"])
+                 failures, times["C"], work_c)
     print(f"vm-secureboot: {'failed' if failed else 'passed'}; disk made in "
           f"{made - began:.1f} s, boots A {times['A']:.1f} s, B "
           f"{times['B']:.1f} s, C {times['C']:.1f} s; whole test "

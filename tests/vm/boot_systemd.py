@@ -32,11 +32,13 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import kernels  # noqa: E402
 import machine  # noqa: E402
+from suite import Result, run_suite  # noqa: E402
 import roots  # noqa: E402
 from harness import fail, run, tool_deb  # noqa: E402
 from kernels import Kernel, newest_kernel_deb  # noqa: E402
-from machine import boot_many, Machine  # noqa: E402
-from porttrace import check_shared, compare_exactly, debugcon_failures, read_accesses, shared_keyword  # noqa: E402
+from machine import Machine  # noqa: E402
+from porttrace import (check_shared, compare_exactly,  # noqa: E402
+                       debugcon_failures, read_accesses, shared_keyword)
 from reports import PRELUDE, properties  # noqa: E402
 from roots import chroot, cpio  # noqa: E402
 from run_cases import Quoted, TableError, table_lines, tokenize  # noqa: E402
@@ -136,7 +138,9 @@ ExecStart=/bin/sh -c 'echo {mode} >/sys/kernel/security/lockdown'
 LOCKDOWN_MODES = (b"none", b"integrity", b"confidentiality")
 
 
-class Row:
+class Scenario:
+    """A scenario of units.txt: one boot under systemd."""
+
     def __init__(self, name, where):
         self.name, self.where = name, where
         self.conffile = None
@@ -151,8 +155,10 @@ class Row:
         self.ordered_after = []
         self.device = None
         self.lock = None
-        self.raise_lockdown = None
-        self.lockdown = "none"
+        # The lockdown that a unit raises after the modules are loaded, and
+        # the one that the report must show.
+        self.lockdown = None
+        self.lockdown_after = "none"
         self.bytes, self.accesses = {}, []
         self.files = {}
         self.third_uart = False
@@ -166,82 +172,126 @@ def quoted_text(words, where, keyword):
     return b"".join(bytes(w) for w in words)
 
 
+def set_conffile(row, words, where):
+    if words in ([b"installed"], [b"absent"]):
+        row.conffile = words[0].decode()
+    else:
+        row.conffile = quoted_text(words, where, "conffile")
+
+
+def add_kernel_args(row, words, where):
+    row.kernel_args += [w.decode() for w in words]
+
+
+def set_flag(name):
+    def handler(row, words, where):
+        setattr(row, name, True)
+    return handler
+
+
+def add_file(row, words, where):
+    if len(words) < 2 or isinstance(words[0], Quoted) or \
+            not words[0].startswith(b"/"):
+        raise TableError(f"{where}: file /PATH \"TEXT\"")
+    row.files[words[0].decode()] = quoted_text(words[1:], where, "file")
+
+
+def add_client(row, words, where):
+    if len(words) != 2 or any(isinstance(w, Quoted) for w in words):
+        raise TableError(f"{where}: client NAME TTY")
+    row.clients.append([w.decode() for w in words])
+
+
+def add_text(keyword, name):
+    """A keyword whose quoted text adds to one text of the row."""
+    def handler(row, words, where):
+        setattr(row, name, (getattr(row, name) or b"")
+                + quoted_text(words, where, keyword))
+    return handler
+
+
+def add_item(keyword, name):
+    """A keyword whose quoted text is one more item of a list."""
+    def handler(row, words, where):
+        getattr(row, name).append(quoted_text(words, where, keyword))
+    return handler
+
+
+def set_lockdown(keyword, name):
+    def handler(row, words, where):
+        if len(words) != 1 or words[0] not in LOCKDOWN_MODES:
+            raise TableError(f"{where}: {keyword} none|integrity|"
+                             "confidentiality")
+        setattr(row, name, words[0].decode())
+    return handler
+
+
+def set_unit(row, words, where):
+    if len(words) != 4:
+        raise TableError(f"{where}: unit ACTIVE SUB RESULT STATUS")
+    row.unit = [w.decode() for w in words]
+
+
+def set_failed(row, words, where):
+    row.failed = sorted(w.decode() for w in words if w != b"none")
+
+
+def add_ordered_after(row, words, where):
+    names = [w.decode() for w in words]
+    if not names or any(n not in ORDERED for n in names):
+        raise TableError(f"{where}: ordered-after takes units of "
+                         f"{' '.join(ORDERED)}")
+    row.ordered_after += names
+
+
+def set_file_state(keyword, allow_none):
+    def handler(row, words, where):
+        if not (allow_none and words == [b"none"]) and len(words) < 4:
+            raise TableError(f"{where}: {keyword} OWNER GROUP MODE TYPE"
+                             f"{'|none' if allow_none else ''}")
+        setattr(row, keyword, " ".join(w.decode() for w in words))
+    return handler
+
+
+# Each keyword of units.txt after "scenario NAME" (and the shared debugcon,
+# bytes and access), and what reads it; the table's header says what each
+# one means.
+KEYWORDS = {
+    "conffile": set_conffile,
+    "kernel": add_kernel_args,
+    "module": set_flag("module"),
+    "file": add_file,
+    "ttyS2": set_flag("third_uart"),
+    "client": add_client,
+    "client-output": add_text("client-output", "client_output"),
+    "kernel-has": add_item("kernel-has", "kernel_has"),
+    "lockdown": set_lockdown("lockdown", "lockdown"),
+    "lockdown-after": set_lockdown("lockdown-after", "lockdown_after"),
+    "unit": set_unit,
+    "output": add_text("output", "output"),
+    "output-has": add_item("output-has", "output_has"),
+    "journal-has": add_item("journal-has", "journal_has"),
+    "failed": set_failed,
+    "ordered-after": add_ordered_after,
+    "getty-after": set_flag("getty_after"),
+    "device": set_file_state("device", False),
+    "lock": set_file_state("lock", True),
+}
+
+
 def parse(path):
     rows, row = [], None
     for where, keyword, rest in table_lines(path):
         if keyword == "scenario":
-            row = Row(rest, where)
+            row = Scenario(rest, where)
             rows.append(row)
             continue
         if row is None:
             raise TableError(f"{where}: '{keyword}' before any scenario")
         words = tokenize(rest, where)
-        if shared_keyword(row, keyword, words, where):
-            pass
-        elif keyword == "conffile":
-            if words in ([b"installed"], [b"absent"]):
-                row.conffile = words[0].decode()
-            else:
-                row.conffile = quoted_text(words, where, keyword)
-        elif keyword == "kernel":
-            row.kernel_args += [w.decode() for w in words]
-        elif keyword == "module":
-            row.module = True
-        elif keyword == "file":
-            if len(words) < 2 or isinstance(words[0], Quoted) or \
-                    not words[0].startswith(b"/"):
-                raise TableError(f"{where}: file /PATH \"TEXT\"")
-            row.files[words[0].decode()] = quoted_text(words[1:], where,
-                                                       keyword)
-        elif keyword == "ttyS2":
-            row.third_uart = True
-        elif keyword == "client":
-            if len(words) != 2 or any(isinstance(w, Quoted) for w in words):
-                raise TableError(f"{where}: client NAME TTY")
-            row.clients.append([w.decode() for w in words])
-        elif keyword == "client-output":
-            row.client_output = (row.client_output or b"") + quoted_text(
-                words, where, keyword)
-        elif keyword == "kernel-has":
-            row.kernel_has.append(quoted_text(words, where, keyword))
-        elif keyword in ("lockdown", "lockdown-after"):
-            if len(words) != 1 or words[0] not in LOCKDOWN_MODES:
-                raise TableError(f"{where}: {keyword} none|integrity|"
-                                 "confidentiality")
-            if keyword == "lockdown-after":
-                row.lockdown = words[0].decode()
-            else:
-                row.raise_lockdown = words[0].decode()
-        elif keyword == "unit":
-            if len(words) != 4:
-                raise TableError(f"{where}: unit ACTIVE SUB RESULT STATUS")
-            row.unit = [w.decode() for w in words]
-        elif keyword == "output":
-            row.output = (row.output or b"") + quoted_text(words, where,
-                                                           keyword)
-        elif keyword == "output-has":
-            row.output_has.append(quoted_text(words, where, keyword))
-        elif keyword == "journal-has":
-            row.journal_has.append(quoted_text(words, where, keyword))
-        elif keyword == "failed":
-            row.failed = sorted(w.decode() for w in words if w != b"none")
-        elif keyword == "ordered-after":
-            names = [w.decode() for w in words]
-            if not names or any(n not in ORDERED for n in names):
-                raise TableError(f"{where}: ordered-after takes units of "
-                                 f"{' '.join(ORDERED)}")
-            row.ordered_after += names
-        elif keyword == "getty-after":
-            row.getty_after = True
-        elif keyword == "device":
-            if len(words) < 4:
-                raise TableError(f"{where}: device OWNER GROUP MODE TYPE")
-            row.device = " ".join(w.decode() for w in words)
-        elif keyword == "lock":
-            if words != [b"none"] and len(words) < 4:
-                raise TableError(f"{where}: lock OWNER GROUP MODE TYPE|none")
-            row.lock = " ".join(w.decode() for w in words)
-        else:
+        if keyword in KEYWORDS:
+            KEYWORDS[keyword](row, words, where)
+        elif not shared_keyword(row, keyword, words, where):
             raise TableError(f"{where}: unknown keyword '{keyword}'")
     for r in rows:
         for need in ("conffile", "unit", "failed"):
@@ -403,9 +453,9 @@ def check(row, report, work):
         failures.append(f"/run/lock/uartmode.lock: expected {row.lock}, "
                         f"got {lock}")
     lockdown = " ".join(report.get("lockdown", []))
-    if f"[{row.lockdown}]" not in lockdown.split():
-        failures.append(f"kernel lockdown: expected [{row.lockdown}], got "
-                        f"{lockdown or 'nothing'}")
+    if f"[{row.lockdown_after}]" not in lockdown.split():
+        failures.append(f"kernel lockdown: expected [{row.lockdown_after}], "
+                        f"got {lockdown or 'nothing'}")
     modules = report.get("modules", [])
     if row.module != ("uartmode" in modules):
         failures.append(f"module uartmode loaded: expected {row.module}, "
@@ -436,12 +486,12 @@ def boot(row, base, installed, vmlinux, work, timeout):
         with open(os.path.join(extra, CONFFILE), "wb") as f:
             f.write(text)
         os.chmod(os.path.join(extra, CONFFILE), 0o644)
-    if row.raise_lockdown:
+    if row.lockdown:
         units = os.path.join(extra, "etc/systemd/system")
         os.makedirs(os.path.join(units, "sysinit.target.wants"))
         with open(os.path.join(units, "uartmode-vm-lockdown.service"),
                   "w") as f:
-            f.write(LOCKDOWN_UNIT.format(mode=row.raise_lockdown))
+            f.write(LOCKDOWN_UNIT.format(mode=row.lockdown))
         os.symlink("../uartmode-vm-lockdown.service",
                    os.path.join(units, "sysinit.target.wants",
                                 "uartmode-vm-lockdown.service"))
@@ -484,7 +534,7 @@ def boot(row, base, installed, vmlinux, work, timeout):
 def main():
     parser = roots.root_arguments(__doc__.splitlines()[0], 300)
     parser.add_argument("--kmod", help="the built uartmode.ko")
-    parser.add_argument("--row", help="boot only this row")
+    parser.add_argument("--scenario", help="boot only this scenario")
     parser.add_argument("table")
     options = parser.parse_args()
 
@@ -493,7 +543,7 @@ def main():
     except TableError as error:
         print(f"error: {error}")
         return 2
-    chosen = [r for r in rows if options.row in (None, r.name)]
+    chosen = [r for r in rows if options.scenario in (None, r.name)]
     if not chosen:
         fail("no row to boot")
     if os.geteuid() != 0:
@@ -519,27 +569,17 @@ def main():
               f"with {os.path.basename(deb)}")
     made = time.monotonic()
 
-    def one(numbered):
-        number, row = numbered
+    def one(row, work):
         base, installed = bases[row.module]
-        return boot(row, base, installed, kernel.image,
-                    os.path.join(options.work, f"row-{number}"),
-                    options.timeout)
+        return Result(*boot(row, base, installed, kernel.image, work,
+                            options.timeout))
 
-    results = boot_many(enumerate(chosen, 1), one)
-    failed = 0
-    for row, (failures, seconds) in zip(chosen, results):
-        print(f"{'FAIL' if failures else 'ok  '} {row.name} "
-              f"(boot {seconds:.1f} s)")
-        for failure in failures:
-            print("     " + failure.replace("\n", "\n     "))
-        failed += bool(failures)
-    print(f"vm-systemd: {len(chosen) - failed} of {len(chosen)} rows passed; "
-          f"roots made in {made - began:.1f} s, boots "
-          f"{machine.cores()} at once {time.monotonic() - made:.1f} s")
-    if not options.keep:
+    jobs = [(r.name, os.path.join(options.work, f"row-{number}"), r)
+            for number, r in enumerate(chosen, 1)]
+    status = run_suite("vm-systemd", jobs, one, began, made, options.keep)
+    if status == 0 and not options.keep:
         shutil.rmtree(options.work)
-    return 1 if failed else 0
+    return status
 
 
 if __name__ == "__main__":

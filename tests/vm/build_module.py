@@ -26,10 +26,8 @@ import sys
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import kernels  # noqa: E402
+from harness import fail  # noqa: E402
 
-def fail(message):
-    print(f"FAIL: {message}")
-    sys.exit(1)
 
 
 def run(argv, **kwargs):

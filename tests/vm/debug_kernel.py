@@ -27,15 +27,16 @@ import subprocess
 import sys
 import time
 
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import fail  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 FRAGMENT = os.path.join(HERE, "debug_kernel.config")
 # Changes whenever the steps below change what they build.
 RECIPE = "tinyconfig + fragment; bzImage modules; objects pruned; 1"
 
 
-def fail(text):
-    print(f"FAIL: {text}")
-    sys.exit(1)
 
 
 # What each variant changes in the fragment: options taken out, options

@@ -31,6 +31,7 @@ and those it reports in the kernel's own code alone are listed.
 """
 
 import argparse
+import collections
 import os
 import re
 import shutil
@@ -44,6 +45,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import debug_kernel  # noqa: E402
 import machine  # noqa: E402
+from suite import Result, run_suite  # noqa: E402
 import roots  # noqa: E402
 from harness import fail, tool_deb  # noqa: E402
 from kernels import image_release  # noqa: E402
@@ -95,7 +97,8 @@ def stress(*args):
 
 # Each phase: its name and the loads that run at once, (name, command);
 # a name that starts with "stress" is a stress.cc load.
-PHASES = [
+Phase = collections.namedtuple("Phase", "name loads")
+PHASES = [Phase(*p) for p in [
     ("ioctls, tool runs and register accesses at once", [
         ("stress-rs485-s1-a", stress("rs485", "/dev/ttyS1")),
         ("stress-rs485-s1-b", stress("rs485", "/dev/ttyS1")),
@@ -135,7 +138,7 @@ PHASES = [
         ("tool-member", f"{OPERATOR} sh -c '{TOOL_LOOP}'"),
         ("unbind", f"sh -c '{UNBIND_LOOP}'"),
     ]),
-]
+]]
 
 # Lockdep's own state: 0 once it has switched itself off.
 DEBUG_LOCKS = re.compile(r"^\s*debug_locks:\s+(\d+)\s*$", re.M)
@@ -281,13 +284,13 @@ def checks_of(variant):
 
 
 def boot(phase, base, image, rule, work, timeout, variant="kasan"):
-    name, loads = phase
+    loads = phase.loads
     shutil.rmtree(work, ignore_errors=True)
     root = os.path.join(work, "root")
     os.makedirs(root)
     init = os.path.join(root, "init")
     with open(init, "w") as f:
-        f.write(init_script(loads, rule[0], rule[1]))
+        f.write(init_script(loads, rule.group, rule.mode))
     os.chmod(init, 0o755)
     os.chmod(root, 0o755)
     initrd = os.path.join(work, "initrd.cpio")
@@ -322,8 +325,11 @@ def main():
                         help="seconds a boot may take")
     parser.add_argument("--variant", choices=sorted(SANITIZER_ON),
                         default="kasan", help="the debug kernel's sanitizer")
+    parser.add_argument("--keep", action="store_true",
+                        help="keep every boot's work directory, not only "
+                        "those that failed")
     options = parser.parse_args()
-    chosen = [p for p in PHASES if options.phase in (None, p[0])]
+    chosen = [p for p in PHASES if options.phase in (None, p.name)]
     if not chosen:
         fail(f"no phase {options.phase!r}")
     scenarios = []
@@ -374,42 +380,36 @@ def main():
     kernel = types.SimpleNamespace(image=tree.image,
                                    release=image_release(tree.image))
 
-    def one(numbered):
-        number, job = numbered
-        if number > len(chosen):
-            work = os.path.join(options.work, f"scenario-{number}")
-            failures, seconds = run_vm.boot(
-                job, shared, kernel, private_libdir, rule, work,
-                options.timeout, **checks_of(options.variant))
-            return failures, seconds, None, work
-        work = os.path.join(options.work, f"phase-{number}")
-        return boot(job, shared, tree.image, rule, work, options.timeout,
-                    options.variant) + (work,)
+    def notes(work):
+        """KCSAN's reports of races in the kernel's own code alone."""
+        if options.variant != "kcsan":
+            return ()
+        console = machine.read_text(os.path.join(work, "console.log"))
+        return [f"in the kernel's own code, not failed: {race}"
+                for race in kcsan_core_reports(console.splitlines())]
 
-    results = machine.boot_many(enumerate(chosen + scenarios, 1), one)
-    passed = [not failures for failures, _, _, _ in results]
-    for job, (failures, seconds, calls, work) in zip(chosen + scenarios,
-                                                     results):
-        verdict = "FAIL" if failures else "ok  "
-        if calls is None:
-            print(f"{verdict} scenario {job.name}: boot {seconds:.1f} s, "
-                  f"{len(job.runs)} runs")
-        else:
-            print(f"{verdict} {job[0]}: boot {seconds:.1f} s, "
-                  f"{len(job[1])} loads, {calls} stress calls done")
-        for failure in failures:
-            print("     " + failure.replace("\n", "\n     "))
-        if failures:
-            print(f"     (its console and report: {work})")
-        if options.variant == "kcsan":
-            console = machine.read_text(os.path.join(work, "console.log"))
-            for race in kcsan_core_reports(console.splitlines()):
-                print(f"     in the kernel's own code, not failed: {race}")
-    print(f"debug vm: {sum(passed)} of {len(passed)} boots passed "
-          f"({len(chosen)} phases, {len(scenarios)} of the driver's "
-          f"scenarios); {machine.cores()} at once, "
-          f"{time.monotonic() - made:.1f} s")
-    return 0 if all(passed) else 1
+    def one(job, work):
+        if isinstance(job, Phase):
+            failures, seconds, calls = boot(job, shared, tree.image, rule,
+                                            work, options.timeout,
+                                            options.variant)
+            return Result(failures, seconds, f"{len(job.loads)} loads, "
+                          f"{calls} stress calls done", notes(work))
+        failures, seconds = run_vm.boot(
+            job, shared, kernel, private_libdir, rule, work,
+            options.timeout, **checks_of(options.variant))
+        return Result(failures, seconds, f"{len(job.runs)} runs",
+                      notes(work))
+
+    jobs = [(p.name, os.path.join(options.work, f"phase-{n}"), p)
+            for n, p in enumerate(chosen, 1)]
+    jobs += [(f"scenario {s.name}",
+              os.path.join(options.work, f"scenario-{n}"), s)
+             for n, s in enumerate(scenarios, len(chosen) + 1)]
+    print(f"{len(chosen)} phases, {len(scenarios)} of the driver's "
+          "scenarios")
+    return run_suite(f"debug vm ({options.variant})", jobs, one, began,
+                     made, options.keep)
 
 
 if __name__ == "__main__":

@@ -1,7 +1,7 @@
 """What every VM test shares beyond its boots: its one way to fail, a
 step of making a root or a disk, and the tool's package.
 
-    fail(text)                  prints "error: TEXT" and exits 1
+    fail(text)                  prints "FAIL: TEXT" and exits 1
     run(argv, what)             runs a step; a failure names it
     tool_deb(deb_dir)           the uartmode_*.deb that the package check
                                 built
@@ -14,7 +14,8 @@ import sys
 
 
 def fail(text):
-    print(f"error: {text}")
+    """Ends a test that cannot go on, saying why."""
+    print(f"FAIL: {text}", flush=True)
     sys.exit(1)
 
 

@@ -17,6 +17,7 @@ import machine  # noqa: E402
 import porttrace  # noqa: E402
 import reports  # noqa: E402
 import roots  # noqa: E402
+import suite  # noqa: E402
 
 FIXTURES = os.path.join(HERE, "fixtures")
 
@@ -369,3 +370,53 @@ def test_a_report_without_its_end_is_read_as_far_as_it_came():
                                "[ 3.0] uartmode: x\n@@end-of-report\n")
     assert bad.damage("s") == ("holds a line that is not the report's: "
                                "'[ 3.0] uartmode: x'")
+
+
+def replayed(tmp_path, report_log, console_log, report="report.log"):
+    """A boot whose guest leaves recorded logs as its report and console,
+    then hangs, as a debug boot after a kernel report does."""
+    work = str(tmp_path / "work")
+    os.makedirs(work)
+    copy = f"cp {os.path.join(FIXTURES, console_log)} console.log"
+    if report_log:
+        copy += f"; cp {os.path.join(FIXTURES, report_log)} {report}"
+    return work, Scripted(f"cd {work}; {copy}; sleep 60")
+
+
+def test_the_suites_failure_text_on_a_hang_after_a_lockdep_report(tmp_path):
+    work, guest = replayed(tmp_path, "report-cut-off.log",
+                           "console-lock-order.log")
+    report, failures, seconds = machine.boot(guest, work, 30,
+                                             stop_after_fault=1,
+                                             console_faults=True)
+    assert report is None and seconds < 20
+    lines = suite.verdict_lines("unload and reload", suite.Result(
+        failures, seconds, "5 loads"), work, kept=False)
+    assert lines[0].startswith("FAIL unload and reload (5 loads, boot ")
+    text = "\n".join(lines)
+    for said in [f"no report from the guest in {work}; the report's last "
+                 "section: @@device (stopped 1 s after the console showed "
+                 "a fault)",
+                 "first fault on the console:",
+                 "WARNING: possible circular locking dependency detected",
+                 f"its console, report and trace: {work}"]:
+        assert said in text
+    assert os.path.isdir(work)
+
+
+def test_the_suites_failure_text_on_a_step_cut_off(tmp_path):
+    work, guest = replayed(tmp_path, None, "console-step-cut.log")
+    guest.boots = (guest.boots[0].replace("sleep 60", "true"),)
+    report, failures, seconds = machine.boot(guest, work, 30,
+                                             report="console.log")
+    assert failures == [] and report.complete
+    assert report.step("run 2") == (None, b"", b"")
+    assert report.damage("run 2") == "was cut off after its status line"
+    assert report.step("run 3")[0] == 0
+    lines = suite.verdict_lines("a scenario", suite.Result(
+        [f"run 2 {report.damage('run 2')}"], seconds), work, kept=False)
+    assert lines[1] == "     run 2 was cut off after its status line"
+    # A job that passed leaves nothing behind.
+    suite.verdict_lines("a scenario", suite.Result([], seconds), work,
+                        kept=False)
+    assert not os.path.exists(work)

@@ -147,12 +147,21 @@ def match_blocks(seen, at, runs):
     return end, furthest
 
 
+def differ_text(position, expected, seen):
+    """The one text of two traces that differ from access position (0 the
+    first) on; expected as the table words it."""
+    return (f"accesses differ at access {position + 1}\n"
+            f"    expected {expected or '(none)'}\n"
+            f"    got      {show(seen) or '(none)'}")
+
+
 def compare_exactly(seen, expected):
     """A failure's text, or None when the accesses are the expected ones."""
     if seen == expected:
         return None
-    return (f"accesses\n    expected {show(expected)}\n"
-            f"    got      {show(seen)}")
+    position = next((n for n, (a, b) in enumerate(zip(seen, expected))
+                     if a != b), min(len(seen), len(expected)))
+    return differ_text(position, show(expected), seen)
 
 
 def watch_arguments(debugcons, work):

@@ -23,6 +23,7 @@ touched.  The rights inside the guest are the guest's own.
 """
 
 import argparse
+import collections
 import glob
 import os
 import re
@@ -40,10 +41,13 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from run_cases import Quoted, TableError, table_lines, tokenize  # noqa: E402
 from harness import fail, tool_deb  # noqa: E402
 from kernels import Kernel, newest_kernel_deb  # noqa: E402
-from machine import boot_many, Machine  # noqa: E402
-from porttrace import accesses_of, check_shared, debugcon_failures, match_blocks, read_accesses, shared_keyword, show  # noqa: E402
+from machine import Machine  # noqa: E402
+from porttrace import (accesses_of, check_shared,  # noqa: E402
+                       debugcon_failures, differ_text, match_blocks,
+                       read_accesses, shared_keyword, show)
 from reports import PRELUDE, STARTED  # noqa: E402
 import machine  # noqa: E402
+from suite import Result, run_suite  # noqa: E402
 import roots  # noqa: E402
 # The group of the module's device, with the id that the guest's /etc/group
 # gives it, and the device's mode where no uartmode-dkms package says
@@ -113,6 +117,143 @@ class Scenario:
 
 
 
+def quoted_text(words, where, keyword):
+    if not all(isinstance(w, Quoted) for w in words):
+        raise TableError(f"{where}: {keyword} takes quoted text")
+    return b"".join(bytes(w) for w in words)
+
+
+def set_module(scenario, run, words, rest, where):
+    scenario.module = True
+    scenario.module_args = [w.decode() for w in words]
+    if not all(re.fullmatch(r"[a-z0-9_]+=[A-Za-z0-9/._-]*", a)
+               for a in scenario.module_args):
+        raise TableError(f"{where}: module [NAME=VALUE ...]")
+
+
+def set_flag(name):
+    def handler(scenario, run, words, rest, where):
+        setattr(scenario, name, True)
+    return handler
+
+
+def add_log(scenario, run, words, rest, where):
+    if not words:
+        raise TableError(f"{where}: log takes quoted text")
+    scenario.log.append(quoted_text(words, where, "log").decode())
+
+
+def add_out_on(scenario, run, words, rest, where):
+    if (run is None or len(words) < 2 or isinstance(words[0], Quoted)
+            or not all(isinstance(w, Quoted) for w in words[1:])):
+        raise TableError(f'{where}: out-on RELEASE "TEXT"...')
+    release = words[0].decode()
+    run.out_on[release] = run.out_on.get(release, b"") + b"".join(
+        bytes(w) for w in words[1:])
+
+
+def set_times(scenario, run, words, rest, where):
+    if run is None or run.copies is None or not rest.isdigit() \
+            or int(rest) < 1:
+        raise TableError(f"{where}: times K after a together line")
+    run.times = int(rest)
+
+
+def set_run_flag(keyword, together):
+    def handler(scenario, run, words, rest, where):
+        if run is None or together != (run.copies is not None):
+            raise TableError(f"{where}: '{keyword}' after a "
+                             f"{'together' if together else 'run'} line")
+        setattr(run, keyword, True)
+    return handler
+
+
+def set_lockdown(scenario, run, words, rest, where):
+    if (not words or words[0].decode() not in LOCKDOWN_MODES
+            or words[1:] not in ([], [b"unmount"])):
+        raise TableError(f"{where}: lockdown integrity|"
+                         "confidentiality [unmount]")
+    scenario.lockdown = words[0].decode()
+    scenario.unmount = len(words) == 2
+
+
+def set_smp(scenario, run, words, rest, where):
+    scenario.smp = int(rest) if rest.isdigit() else 0
+    if not 1 <= scenario.smp <= 8:
+        raise TableError(f"{where}: smp takes 1 to 8")
+
+
+def add_together(scenario, run, words, rest, where):
+    if not words or not words[0].isdigit() or int(words[0]) < 1:
+        raise TableError(f"{where}: together N [USER] PROGRAM ...")
+    if run is None or run.copies is None:
+        scenario.batches += 1
+    scenario.runs.append(Run(words[1:], where, int(words[0]),
+                             scenario.batches))
+
+
+def add_block(scenario, run, words, rest, where):
+    if run is None or run.copies is None:
+        raise TableError(f"{where}: block after a run that is not "
+                         "together")
+    run.blocks.append(tuple(accesses_of(words, where)))
+
+
+def add_blocks(scenario, run, words, rest, where):
+    number = sum(1 for a in scenario.accesses if a[0] == "blocks")
+    scenario.accesses.append(("blocks", number + 1))
+
+
+def set_scratch(scenario, run, words, rest, where):
+    scenario.scratch = True
+    if scenario.serial2:
+        raise TableError(f"{where}: scratch takes the second UART")
+
+
+def add_run(scenario, run, words, rest, where):
+    scenario.runs.append(Run(words, where))
+
+
+def add_output(keyword):
+    def handler(scenario, run, words, rest, where):
+        setattr(run, keyword, getattr(run, keyword)
+                + quoted_text(words, where, keyword))
+    return handler
+
+
+def set_exit(scenario, run, words, rest, where):
+    run.exit = int(rest)
+
+
+# Each keyword of scenarios.txt after "scenario NAME" (and the shared
+# debugcon, bytes and access): what reads it, and whether it needs a run
+# before it.  The table's header says what each one means.
+KEYWORDS = {
+    "module": (set_module, False),
+    "serial2": (set_flag("serial2"), False),
+    # The UARTs as ACPI lists them, each its own device of the 8250 PNP
+    # driver, which can be unbound alone.
+    "pnp": (set_flag("pnp"), False),
+    "nodevport": (set_flag("nodevport"), False),
+    "testdev": (set_flag("testdev"), False),
+    "scratch": (set_scratch, False),
+    "lockdown": (set_lockdown, False),
+    "smp": (set_smp, False),
+    "log": (add_log, False),
+    "run": (add_run, False),
+    "together": (add_together, False),
+    "block": (add_block, False),
+    "times": (set_times, False),
+    "merge": (set_run_flag("merge", True), False),
+    "agrees": (set_run_flag("agrees", False), False),
+    "out": (add_output("out"), True),
+    "err": (add_output("err"), True),
+    "out-on": (add_out_on, False),
+    "exit": (set_exit, True),
+    "blocks": (add_blocks, False),
+}
+
+
 def parse(path):
     scenarios, scenario = [], None
     for where, keyword, rest in table_lines(path):
@@ -124,88 +265,12 @@ def parse(path):
             raise TableError(f"{where}: '{keyword}' before any scenario")
         words = tokenize(rest, where)
         run = scenario.runs[-1] if scenario.runs else None
-        if keyword in ("out", "err", "exit") and run is None:
-            raise TableError(f"{where}: '{keyword}' before any run")
-        if shared_keyword(scenario, keyword, words, where):
-            pass
-        elif keyword == "module":
-            scenario.module = True
-            scenario.module_args = [w.decode() for w in words]
-            if not all(re.fullmatch(r"[a-z0-9_]+=[A-Za-z0-9/._-]*", a)
-                       for a in scenario.module_args):
-                raise TableError(f"{where}: module [NAME=VALUE ...]")
-        elif keyword == "serial2":
-            scenario.serial2 = True
-        elif keyword == "pnp":
-            # The UARTs as ACPI lists them, each its own device of the
-            # 8250 PNP driver, which can be unbound alone.
-            scenario.pnp = True
-        elif keyword == "log":
-            if not all(isinstance(w, Quoted) for w in words) or not words:
-                raise TableError(f"{where}: log takes quoted text")
-            scenario.log.append(b"".join(bytes(w) for w in words).decode())
-        elif keyword == "out-on":
-            if (run is None or len(words) < 2 or isinstance(words[0], Quoted)
-                    or not all(isinstance(w, Quoted) for w in words[1:])):
-                raise TableError(f'{where}: out-on RELEASE "TEXT"...')
-            release = words[0].decode()
-            run.out_on[release] = run.out_on.get(release, b"") + b"".join(
-                bytes(w) for w in words[1:])
-        elif keyword == "times":
-            if run is None or run.copies is None or not rest.isdigit() \
-                    or int(rest) < 1:
-                raise TableError(f"{where}: times K after a together line")
-            run.times = int(rest)
-        elif keyword in ("merge", "agrees"):
-            if run is None or (keyword == "merge") != (run.copies is not None):
-                raise TableError(f"{where}: '{keyword}' after a "
-                                 f"{'together' if keyword == 'merge' else 'run'}"
-                                 " line")
-            setattr(run, keyword, True)
-        elif keyword == "nodevport":
-            scenario.nodevport = True
-        elif keyword == "lockdown":
-            if (not words or words[0].decode() not in LOCKDOWN_MODES
-                    or words[1:] not in ([], [b"unmount"])):
-                raise TableError(f"{where}: lockdown integrity|"
-                                 "confidentiality [unmount]")
-            scenario.lockdown = words[0].decode()
-            scenario.unmount = len(words) == 2
-        elif keyword == "smp":
-            scenario.smp = int(rest) if rest.isdigit() else 0
-            if not 1 <= scenario.smp <= 8:
-                raise TableError(f"{where}: smp takes 1 to 8")
-        elif keyword == "together":
-            if not words or not words[0].isdigit() or int(words[0]) < 1:
-                raise TableError(f"{where}: together N [USER] PROGRAM ...")
-            if run is None or run.copies is None:
-                scenario.batches += 1
-            scenario.runs.append(Run(words[1:], where, int(words[0]),
-                                     scenario.batches))
-        elif keyword == "block":
-            if run is None or run.copies is None:
-                raise TableError(f"{where}: block after a run that is not "
-                                 "together")
-            run.blocks.append(tuple(accesses_of(words, where)))
-        elif keyword == "blocks":
-            number = sum(1 for a in scenario.accesses if a[0] == "blocks")
-            scenario.accesses.append(("blocks", number + 1))
-        elif keyword == "scratch":
-            scenario.scratch = True
-            if scenario.serial2:
-                raise TableError(f"{where}: scratch takes the second UART")
-        elif keyword == "testdev":
-            scenario.testdev = True
-        elif keyword == "run":
-            scenario.runs.append(Run(words, where))
-        elif keyword in ("out", "err"):
-            if not all(isinstance(w, Quoted) for w in words):
-                raise TableError(f"{where}: {keyword} takes quoted text")
-            text = b"".join(bytes(w) for w in words)
-            setattr(run, keyword, getattr(run, keyword) + text)
-        elif keyword == "exit":
-            run.exit = int(rest)
-        else:
+        if keyword in KEYWORDS:
+            handler, needs_run = KEYWORDS[keyword]
+            if needs_run and run is None:
+                raise TableError(f"{where}: '{keyword}' before any run")
+            handler(scenario, run, words, rest, where)
+        elif not shared_keyword(scenario, keyword, words, where):
             raise TableError(f"{where}: unknown keyword '{keyword}'")
     for s in scenarios:
         if not s.runs:
@@ -250,13 +315,18 @@ def copy_into(root, path):
 
 
 
+# The module's device as the package's udev rule makes it: its group, its
+# mode, and the rule's file (or why there is none).
+DeviceRule = collections.namedtuple("DeviceRule", "group mode source")
+
+
 def device_rule(deb_dir, work):
     """The group and mode that the udev rule of the uartmode-dkms package
     gives the module's device, and where they come from."""
     debs = glob.glob(os.path.join(deb_dir, "uartmode-dkms_*.deb"))
     if len(debs) != 1:
-        return (GROUP, DEVICE_MODE,
-                "no uartmode-dkms package beside the tool's")
+        return DeviceRule(GROUP, DEVICE_MODE,
+                          "no uartmode-dkms package beside the tool's")
     root = os.path.join(work, "dkms")
     shutil.rmtree(root, ignore_errors=True)
     subprocess.run(["dpkg-deb", "-x", debs[0], root], check=True)
@@ -270,8 +340,8 @@ def device_rule(deb_dir, work):
             mode = re.search(r'\bMODE\s*:?=\s*"([0-7]+)"', line)
             if group and mode:
                 shutil.rmtree(root)
-                return (group.group(1), mode.group(1),
-                        os.path.relpath(rule, root))
+                return DeviceRule(group.group(1), mode.group(1),
+                                  os.path.relpath(rule, root))
     shutil.rmtree(root)
     fail(f"{os.path.basename(debs[0])} has no udev rule that gives the "
          "uartmode device a GROUP and a MODE")
@@ -465,9 +535,7 @@ def compare_accesses(seen, scenario):
             return None
     expected = " ".join("[the runs of batch %d]" % a[1] if a[0] == "blocks"
                         else show([a]) for a in scenario.accesses)
-    return (f"accesses differ at access {position + 1}\n"
-            f"    expected {expected or '(none)'}\n"
-            f"    got      {show(seen)}")
+    return differ_text(position, expected, seen)
 
 
 # What the kernel says when a module that is not part of it is loaded: not
@@ -518,7 +586,8 @@ def boot(scenario, base, kernel, private_libdir, rule, work, timeout,
     os.makedirs(os.path.join(work, "root"))
     init = os.path.join(work, "root", "init")
     with open(init, "w") as f:
-        f.write(init_script(scenario, private_libdir, rule[0], rule[1]))
+        f.write(init_script(scenario, private_libdir, rule.group,
+                                rule.mode))
     os.chmod(init, 0o755)
     os.chmod(os.path.join(work, "root"), 0o755)
     # The kernel unpacks the archives one after the other, so the
@@ -531,7 +600,7 @@ def boot(scenario, base, kernel, private_libdir, rule, work, timeout,
         report="console.log", again_unless_started=True, **checks)
     if report is None:
         return failures, seconds
-    for name, _ in setup_steps(scenario, rule[0], rule[1]):
+    for name, _ in setup_steps(scenario, rule.group, rule.mode):
         status, out, err = report.step(f"setup {name}")
         if status is None:
             failures.append(f"set-up step {name} "
@@ -607,6 +676,9 @@ def main():
                         "this file names, one a line ('#' starts a comment)")
     parser.add_argument("--timeout", type=int, default=60,
                         help="seconds a boot may take")
+    parser.add_argument("--keep", action="store_true",
+                        help="keep every scenario's work directory, not "
+                        "only those that failed")
     parser.add_argument("table")
     options = parser.parse_args()
 
@@ -651,28 +723,18 @@ def main():
           f"{os.path.basename(options.deb)} "
           f"({os.path.getsize(options.deb)} bytes)")
     if module:
-        print(f"module {module}; its device gets group {rule[0]}, mode "
-              f"{rule[1]} ({rule[2]})")
+        print(f"module {module}; its device gets group {rule.group}, mode "
+              f"{rule.mode} ({rule.source})")
     made = time.monotonic()
 
-    def one(numbered):
-        number, scenario = numbered
-        return boot(scenario, base, kernel, private_libdir, rule,
-                    os.path.join(options.work, f"scenario-{number}"),
-                    options.timeout)
+    def one(scenario, work):
+        failures, seconds = boot(scenario, base, kernel, private_libdir,
+                                 rule, work, options.timeout)
+        return Result(failures, seconds, f"{len(scenario.runs)} runs")
 
-    results = boot_many(enumerate(chosen, 1), one)
-    failed = 0
-    for scenario, (failures, seconds) in zip(chosen, results):
-        print(f"{'FAIL' if failures else 'ok  '} {scenario.name} "
-              f"({len(scenario.runs)} runs, boot {seconds:.1f} s)")
-        for failure in failures:
-            print("     " + failure.replace("\n", "\n     "))
-        failed += bool(failures)
-    print(f"vm: {len(chosen) - failed} of {len(chosen)} scenarios passed; "
-          f"set up in {made - began:.1f} s, {len(chosen)} boots "
-          f"{machine.cores()} at once in {time.monotonic() - made:.1f} s")
-    return 1 if failed else 0
+    jobs = [(s.name, os.path.join(options.work, f"scenario-{number}"), s)
+            for number, s in enumerate(chosen, 1)]
+    return run_suite("vm", jobs, one, began, made, options.keep)
 
 
 

@@ -1,0 +1,58 @@
+"""The one driver of the VM suites: boots a suite's jobs side by side,
+prints a line for each (ok or FAIL, what it was, its figures), each
+failure under it with the job's work directory, and the summary.  A job
+that passed leaves nothing behind; a failed one keeps its work directory
+(its console, report and trace) for a look, and so does every job with
+keep.
+
+    Result(failures, seconds, detail, notes)
+                                what a job's boot gave: detail goes on its
+                                line, notes under it whether or not it
+                                failed
+    run_suite(title, jobs, one, began, made, keep=False) -> status
+                                jobs are (name, work, job); one(job, work)
+                                gives a Result
+"""
+
+import collections
+import shutil
+import time
+
+import machine
+
+Result = collections.namedtuple("Result", "failures seconds detail notes",
+                                defaults=("", ()))
+INDENT = "     "
+
+
+def indented(text):
+    return INDENT + text.replace("\n", "\n" + INDENT)
+
+
+def verdict_lines(name, result, work, kept):
+    """The lines that the driver prints for one job."""
+    figures = ", ".join(([result.detail] if result.detail else [])
+                        + [f"boot {result.seconds:.1f} s"])
+    lines = [f"{'FAIL' if result.failures else 'ok  '} {name} ({figures})"]
+    lines += [indented(failure) for failure in result.failures]
+    lines += [indented(note) for note in result.notes]
+    if result.failures:
+        lines.append(indented(f"its console, report and trace: {work}"))
+    elif not kept:
+        shutil.rmtree(work, ignore_errors=True)
+    return lines
+
+
+def run_suite(title, jobs, one, began, made, keep=False):
+    """Boots every job, prints what each gave and the summary; returns the
+    suite's exit status."""
+    jobs = list(jobs)
+    results = machine.boot_many(jobs, lambda job: one(job[2], job[1]))
+    failed = 0
+    for (name, work, _), result in zip(jobs, results):
+        print("\n".join(verdict_lines(name, result, work, keep)))
+        failed += bool(result.failures)
+    print(f"{title}: {len(jobs) - failed} of {len(jobs)} passed; set up in "
+          f"{made - began:.1f} s, {len(jobs)} boots {machine.cores()} at "
+          f"once in {time.monotonic() - made:.1f} s")
+    return 1 if failed else 0
