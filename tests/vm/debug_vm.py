@@ -50,7 +50,8 @@ import roots  # noqa: E402
 from harness import fail, tool_deb  # noqa: E402
 from kernels import image_release  # noqa: E402
 from machine import Machine  # noqa: E402
-from reports import PRELUDE, STARTED  # noqa: E402
+from porttrace import debugcon_arguments  # noqa: E402
+from reports import PRELUDE, STARTED, result_of, together  # noqa: E402
 import run_vm  # noqa: E402
 from run_cases import TableError  # noqa: E402
 from run_vm import device_rule, make_base  # noqa: E402
@@ -202,18 +203,8 @@ def init_script(loads, group, mode):
         f"step device sh -c 'chgrp {group} /dev/uartmode && "
         f"chmod {mode} /dev/uartmode'",
     ]
-    # Every load waits at a pipe for its line, so that they start
-    # together rather than in the order of their forks.
-    lines += ["mkfifo /tmp/gate; exec 3<>/tmp/gate"]
-    for name, command in loads:
-        lines.append(f"( read -r _ <&3; {command} >/tmp/{name}.out "
-                     f"2>/tmp/{name}.err </dev/null; "
-                     f"echo $? >/tmp/{name}.status ) &")
-    lines += ["sleep 1", f"for i in $(seq {len(loads)}); do echo; done >&3",
-              "wait", "exec 3>&-"]
-    for name, _ in loads:
-        lines.append(f"result {name} \"$(cat /tmp/{name}.status)\" "
-                     f"/tmp/{name}.out /tmp/{name}.err")
+    lines += together([(f"/tmp/{name}", command) for name, command in loads])
+    lines += [result_of(name, f"/tmp/{name}") for name, _ in loads]
     # The driver is still there and still answers after the phase.
     lines += ["step loaded grep -q '^uartmode ' /proc/modules",
               "step lockdep cat /proc/lockdep_stats",
@@ -222,11 +213,7 @@ def init_script(loads, group, mode):
 
 
 def machine_of(image, initrd, work):
-    devices = []
-    for port, readback in sorted(DEBUGCONS.items()):
-        devices += ["-chardev", f"null,id=debugcon{port:x}",
-                    "-device", f"isa-debugcon,iobase=0x{port:x},"
-                    f"chardev=debugcon{port:x},readback=0x{readback:x}"]
+    devices = debugcon_arguments(DEBUGCONS)
     # ttyS0 the console (0x3F8, IRQ 4), ttyS1 UART 2's port (0x2F8, IRQ
     # 3), ttyS2 UART 1's (0x3E8) and ttyS3 the report (0x2E8), each of
     # those two on an IRQ of its own rather than the one it would share

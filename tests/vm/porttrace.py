@@ -5,7 +5,8 @@ ports, and the keywords that every table shares for them.
     shared_keyword(item, keyword, words, where), check_shared(item)
                                 the keywords debugcon, bytes and access
     match_blocks(seen, at, runs), compare_exactly(seen, expected)
-    watch_arguments(debugcons, work), debugcon_failures(...),
+    watch_arguments(debugcons, work), debugcon_arguments(debugcons[, work]),
+    debugcon_failures(...),
     trace_failures(work, debugcons, expected_bytes)
 """
 
@@ -171,9 +172,19 @@ def watch_arguments(debugcons, work):
     command = ["-trace", "memory_region_ops_read",
                "-trace", "memory_region_ops_write",
                "-D", f"{work}/trace.log"]
+    return command + debugcon_arguments(debugcons, work)
+
+
+def debugcon_arguments(debugcons, work=None):
+    """QEMU's options for a debug console at each port of debugcons (port:
+    readback), which keeps its bytes in WORK/debugconPORT.bin, or, without
+    work, keeps none."""
+    command = []
     for port, readback in sorted(debugcons.items()):
         name = f"debugcon{port:x}"
-        command += ["-chardev", f"file,id={name},path={work}/{name}.bin",
+        kept = f"file,id={name},path={work}/{name}.bin" if work \
+            else f"null,id={name}"
+        command += ["-chardev", kept,
                     "-device", f"isa-debugcon,iobase=0x{port:x},"
                     f"chardev={name},readback=0x{readback:x}"]
     return command

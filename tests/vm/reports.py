@@ -6,6 +6,9 @@
     parse_report(text) -> Report   .sections, .step(name), .damage(name),
                                    .kernel, .complete, .last
     reached(text)               how far a report without its end came
+    together(jobs), result_of(name, path)
+                                the guest's lines that start jobs at once,
+                                and report each
     started(text)               whether the guest's /init wrote STARTED
     FAULTS, kernel_faults(lines)   the kernel's reports of a fault
     first_fault(console)        the first one on a console, with its frames
@@ -47,6 +50,26 @@ STEP_FIELDS = ("status", "out", "err")
 FIELD_VALUE = {"status": re.compile(r"[0-9]{1,3}"),
                "out": re.compile(r"(?:[0-9a-f]{2})*"),
                "err": re.compile(r"(?:[0-9a-f]{2})*")}
+
+
+def together(jobs):
+    """The guest's shell lines that start every job, (path, command), at
+    once: each waits at a pipe for its line, and once all are started each
+    gets one, so that they start together rather than in the order of
+    their forks.  Each leaves PATH.out, PATH.err and PATH.status, which
+    result() reports."""
+    lines = ["rm -f /tmp/gate; mkfifo /tmp/gate; exec 3<>/tmp/gate"]
+    lines += [f"( read -r _ <&3; {command} >{path}.out 2>{path}.err "
+              f"</dev/null; echo $? >{path}.status ) &"
+              for path, command in jobs]
+    return lines + ["sleep 1",
+                    f"for i in $(seq {len(jobs)}); do echo; done >&3",
+                    "wait", "exec 3>&-"]
+
+
+def result_of(name, path):
+    """The guest's shell line that reports a job that together() ran."""
+    return f"result '{name}' \"$(cat {path}.status)\" {path}.out {path}.err"
 
 
 class Report:

@@ -45,7 +45,7 @@ from machine import Machine  # noqa: E402
 from porttrace import (accesses_of, check_shared,  # noqa: E402
                        debugcon_failures, differ_text, match_blocks,
                        read_accesses, shared_keyword, show)
-from reports import PRELUDE, STARTED  # noqa: E402
+from reports import PRELUDE, STARTED, result_of, together  # noqa: E402
 import machine  # noqa: E402
 from suite import Result, run_suite  # noqa: E402
 import roots  # noqa: E402
@@ -456,33 +456,20 @@ def init_script(scenario, private_libdir, group, mode):
             lines.append(f"step 'run {number}' "
                          f"{command_of(run, private_libdir)}")
             continue
-        # A batch: every copy of its runs waits at a pipe for its line,
-        # and once all are started each gets one, so that they start
-        # together rather than in the order of their forks.  The copies
-        # are started in turn, one of each run, so that copies of
-        # different runs meet.
+        # A batch, started together.  The copies are started in turn, one
+        # of each run, so that copies of different runs meet.
         batch = [r for r in scenario.runs if r.batch == run.batch]
-        lines += ["rm -f /tmp/gate; mkfifo /tmp/gate; exec 3<>/tmp/gate"]
-        total = 0
+        jobs = []
         for copy in range(1, max(m.copies for m in batch) + 1):
             for offset, member in enumerate(batch):
-                if copy > member.copies:
-                    continue
-                name = f"/tmp/{number + offset + 1}.{copy}"
-                lines.append(f"( read -r _ <&3; "
-                             f"{command_of(member, private_libdir)}"
-                             f" >{name}.out 2>{name}.err </dev/null; "
-                             f"echo $? >{name}.status ) &")
-                total += 1
-        lines += ["sleep 1",
-                  f"for i in $(seq {total}); do echo; done >&3",
-                  "wait", "exec 3>&-"]
+                if copy <= member.copies:
+                    jobs.append((f"/tmp/{number + offset + 1}.{copy}",
+                                 command_of(member, private_libdir)))
+        lines += together(jobs)
         for offset, member in enumerate(batch):
             for copy in range(1, member.copies + 1):
                 key = f"{number + offset + 1}.{copy}"
-                name = f"/tmp/{key}"
-                lines.append(f"result 'run {key}' \"$(cat {name}.status)\" "
-                             f"{name}.out {name}.err")
+                lines.append(result_of(f"run {key}", f"/tmp/{key}"))
         number += len(batch)
     lines += ["kernel_log", "end_report", "poweroff -f"]
     return "\n".join(lines) + "\n"
