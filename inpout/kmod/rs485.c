@@ -282,8 +282,8 @@ unsigned int uartmode_rs485_flush(void)
 /*
  * Whether the core still has the port that was hooked: an unbind takes it
  * away and sets it up anew (its lock included) before adding it again, a
- * re-probe also drops the hook.  Under the tty port's
- * mutex, which the core holds where it changes state->uart_port.
+ * re-probe also drops the hook.  Under the tty port's mutex, which the
+ * core holds where it changes state->uart_port.
  */
 static bool uartmode_attached(struct uartmode_hook *hook)
 {

@@ -471,8 +471,7 @@ def say(what, failures, seconds, work):
     """Prints a boot's result as every suite does; True when it failed.
     The boots share one disk, so the work directory stays until the
     end."""
-    print("\n".join(verdict_lines(what, Result(failures, seconds), work,
-                                   kept=True)))
+    print("\n".join(verdict_lines(what, Result(failures, seconds), work)))
     return bool(failures)
 
 

@@ -370,7 +370,7 @@ def main():
     def notes(work):
         """KCSAN's reports of races in the kernel's own code alone."""
         if options.variant != "kcsan":
-            return ()
+            return []
         console = machine.read_text(os.path.join(work, "console.log"))
         return [f"in the kernel's own code, not failed: {race}"
                 for race in kcsan_core_reports(console.splitlines())]
@@ -382,11 +382,11 @@ def main():
                                             options.variant)
             return Result(failures, seconds, f"{len(job.loads)} loads, "
                           f"{calls} stress calls done", notes(work))
-        failures, seconds = run_vm.boot(
+        failures, seconds, stray = run_vm.boot(
             job, shared, kernel, private_libdir, rule, work,
             options.timeout, **checks_of(options.variant))
         return Result(failures, seconds, f"{len(job.runs)} runs",
-                      notes(work))
+                      stray + notes(work))
 
     jobs = [(p.name, os.path.join(options.work, f"phase-{n}"), p)
             for n, p in enumerate(chosen, 1)]

@@ -344,6 +344,8 @@ def fixture(name):
     ("console-spliced.log", "run 3", None, 0),
     ("console-step-cut.log", "run 2", "was cut off after its status line",
      None),
+    ("console-kernel-line.log", "setup device", None, 0),
+    ("console-kernel-line.log", "run 1.1", None, 0),
     ("report-cut-off.log", "insmod", None, 0),
     ("report-cut-off.log", "device",
      "was cut off: the report ends inside it", None),
@@ -367,9 +369,19 @@ def test_a_report_without_its_end_is_read_as_far_as_it_came():
     assert reports.parse_report(text + "@@end-of-report\r\n").complete
     # Lines after a whole step that are not the protocol's are damage.
     bad = reports.parse_report("@@s\nstatus 0\nout \nerr \n"
-                               "[ 3.0] uartmode: x\n@@end-of-report\n")
+                               "See \"systemctl status x\" for details.\n"
+                               "@@end-of-report\n")
     assert bad.damage("s") == ("holds a line that is not the report's: "
-                               "'[ 3.0] uartmode: x'")
+                               "'See \"systemctl status x\" for details.'")
+
+
+def test_the_kernels_whole_lines_on_a_shared_channel_are_named_not_damage():
+    report = reports.parse_report(fixture("console-kernel-line.log"))
+    assert report.stray() == [
+        "@@setup device: [   10.413633] __common_interrupt: 1.35 No irq "
+        "handler for vector"]
+    # Spliced into a line of the protocol, the kernel's text is damage.
+    assert reports.parse_report(fixture("console-spliced.log")).stray() == []
 
 
 def replayed(tmp_path, report_log, console_log, report="report.log"):
@@ -391,7 +403,7 @@ def test_the_suites_failure_text_on_a_hang_after_a_lockdep_report(tmp_path):
                                              console_faults=True)
     assert report is None and seconds < 20
     lines = suite.verdict_lines("unload and reload", suite.Result(
-        failures, seconds, "5 loads"), work, kept=False)
+        failures, seconds, "5 loads"), work)
     assert lines[0].startswith("FAIL unload and reload (5 loads, boot ")
     text = "\n".join(lines)
     for said in [f"no report from the guest in {work}; the report's last "
@@ -414,9 +426,10 @@ def test_the_suites_failure_text_on_a_step_cut_off(tmp_path):
     assert report.damage("run 2") == "was cut off after its status line"
     assert report.step("run 3")[0] == 0
     lines = suite.verdict_lines("a scenario", suite.Result(
-        [f"run 2 {report.damage('run 2')}"], seconds), work, kept=False)
+        [f"run 2 {report.damage('run 2')}"], seconds), work)
     assert lines[1] == "     run 2 was cut off after its status line"
     # A job that passed leaves nothing behind.
-    suite.verdict_lines("a scenario", suite.Result([], seconds), work,
-                        kept=False)
-    assert not os.path.exists(work)
+    status = suite.run_suite("t", [("a scenario", work, None)],
+                             lambda job, where: suite.Result([], seconds),
+                             0.0, 0.0)
+    assert status == 0 and not os.path.exists(work)

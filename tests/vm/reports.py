@@ -45,7 +45,11 @@ end_report() { echo """ + END_MARKER + """; }
 """
 
 
-# A step's section: exactly these lines, in this order.
+# A whole line of the kernel's, as printk writes it on a console that the
+# report shares with the kernel (an EMERG message passes "dmesg -n 1").
+KERNEL_LINE = re.compile(r"\[ *[0-9]+\.[0-9]+\] ")
+# A step's section: exactly these lines, in this order, besides whole
+# lines of the kernel's.
 STEP_FIELDS = ("status", "out", "err")
 FIELD_VALUE = {"status": re.compile(r"[0-9]{1,3}"),
                "out": re.compile(r"(?:[0-9a-f]{2})*"),
@@ -85,13 +89,25 @@ class Report:
     def get(self, name, default=None):
         return self.sections.get(name, default)
 
+    def _protocol(self, name):
+        return [line for line in self.sections[name]
+                if not KERNEL_LINE.match(line)]
+
+    def stray(self):
+        """The kernel's own lines among the report's, outside its kernel
+        log, each after the section it came in: the steps do not count
+        them, and the suites name them."""
+        return [f"@@{name}: {line}" for name, lines in self.sections.items()
+                if name != "kernel"
+                for line in lines if KERNEL_LINE.match(line)]
+
     def damage(self, name):
         """Why the step's section is no result, or None when it is whole
         and well formed: every line of the protocol whole, all of its
         parts there, and its end (the next section or the end marker)."""
         if name not in self.sections:
             return "left no result"
-        lines = self.sections[name]
+        lines = self._protocol(name)
         if not self.complete and name == self.last:
             return "was cut off: the report ends inside it"
         for number, field in enumerate(STEP_FIELDS):
@@ -112,7 +128,7 @@ class Report:
         left no whole result, which damage(name) explains."""
         if self.damage(name):
             return None, b"", b""
-        values = [line.partition(" ")[2] for line in self.sections[name]]
+        values = [line.partition(" ")[2] for line in self._protocol(name)]
         return int(values[0]), bytes.fromhex(values[1]), \
             bytes.fromhex(values[2])
 

@@ -567,7 +567,7 @@ def expected_output(run, release):
 
 def boot(scenario, base, kernel, private_libdir, rule, work, timeout,
          **checks):
-    """Boots once; returns (failures, seconds).  checks go to
+    """Boots once; returns (failures, seconds, notes).  checks go to
     machine.boot (the debug suite's stop after a fault, its filter)."""
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(os.path.join(work, "root"))
@@ -586,7 +586,9 @@ def boot(scenario, base, kernel, private_libdir, rule, work, timeout,
         vm_of(scenario, kernel.image, initrd), work, timeout,
         report="console.log", again_unless_started=True, **checks)
     if report is None:
-        return failures, seconds
+        return failures, seconds, []
+    notes = [f"the kernel's line on the report's channel: {line}"
+             for line in report.stray()]
     for name, _ in setup_steps(scenario, rule.group, rule.mode):
         status, out, err = report.step(f"setup {name}")
         if status is None:
@@ -623,7 +625,7 @@ def boot(scenario, base, kernel, private_libdir, rule, work, timeout,
     different = compare_accesses(seen, scenario)
     if different:
         failures.append(different)
-    return failures, seconds
+    return failures, seconds, notes
 
 
 
@@ -715,9 +717,10 @@ def main():
     made = time.monotonic()
 
     def one(scenario, work):
-        failures, seconds = boot(scenario, base, kernel, private_libdir,
-                                 rule, work, options.timeout)
-        return Result(failures, seconds, f"{len(scenario.runs)} runs")
+        failures, seconds, notes = boot(scenario, base, kernel,
+                                        private_libdir, rule, work,
+                                        options.timeout)
+        return Result(failures, seconds, f"{len(scenario.runs)} runs", notes)
 
     jobs = [(s.name, os.path.join(options.work, f"scenario-{number}"), s)
             for number, s in enumerate(chosen, 1)]

@@ -29,7 +29,7 @@ def indented(text):
     return INDENT + text.replace("\n", "\n" + INDENT)
 
 
-def verdict_lines(name, result, work, kept):
+def verdict_lines(name, result, work):
     """The lines that the driver prints for one job."""
     figures = ", ".join(([result.detail] if result.detail else [])
                         + [f"boot {result.seconds:.1f} s"])
@@ -38,8 +38,6 @@ def verdict_lines(name, result, work, kept):
     lines += [indented(note) for note in result.notes]
     if result.failures:
         lines.append(indented(f"its console, report and trace: {work}"))
-    elif not kept:
-        shutil.rmtree(work, ignore_errors=True)
     return lines
 
 
@@ -50,8 +48,10 @@ def run_suite(title, jobs, one, began, made, keep=False):
     results = machine.boot_many(jobs, lambda job: one(job[2], job[1]))
     failed = 0
     for (name, work, _), result in zip(jobs, results):
-        print("\n".join(verdict_lines(name, result, work, keep)))
+        print("\n".join(verdict_lines(name, result, work)))
         failed += bool(result.failures)
+        if not result.failures and not keep:
+            shutil.rmtree(work, ignore_errors=True)
     print(f"{title}: {len(jobs) - failed} of {len(jobs)} passed; set up in "
           f"{made - began:.1f} s, {len(jobs)} boots {machine.cores()} at "
           f"once in {time.monotonic() - made:.1f} s")
