@@ -8,6 +8,9 @@
     kernel_modules_of(deb, root, release)
                                 the kernel package's lists of built-in
                                 modules into a root, for depmod
+    modules_into(deb, root, release, names), load_order(root, release, names)
+                                some of its modules into a root, and the
+                                order in which they load
 """
 
 import glob
@@ -201,3 +204,64 @@ def kernel_modules_of(deb, root, release):
         f"the module lists of {os.path.basename(deb)}", shell=True)
     if not os.path.isdir(os.path.join(root, "lib/modules", release)):
         fail(f"{os.path.basename(deb)} has no /lib/modules/{release}")
+
+
+def modules_into(deb, root, release, names):
+    """The kernel package's modules of names (paths below kernel/ without
+    .ko, such as fs/ext4/ext4) into root's /lib/modules/RELEASE, which
+    must hold the package's lists already (kernel_modules_of), uncompressed
+    so that busybox's insmod loads them too.  Returns {name: path in
+    root}."""
+    listing = run(["dpkg-deb", "-c", deb], "listing " +
+                  os.path.basename(deb)).splitlines()
+    members = {}
+    for row in listing:
+        path = row.split()[-1]
+        for name in names:
+            for suffix in (".ko", ".ko.xz"):
+                if path.endswith(f"/modules/{release}/kernel/{name}"
+                                 f"{suffix}"):
+                    members[name] = path
+    missing = sorted(set(names) - set(members))
+    if missing:
+        fail(f"{os.path.basename(deb)} has no module {', '.join(missing)}")
+    run(f"dpkg-deb --fsys-tarfile {shlex.quote(deb)} | tar -x -C "
+        f"{shlex.quote(root)} --keep-directory-symlink "
+        + " ".join(shlex.quote(m) for m in sorted(members.values())),
+        f"modules of {os.path.basename(deb)}", shell=True)
+    found = {}
+    for name, member in members.items():
+        path = os.path.join(root, "lib/modules", release, "kernel",
+                            name + ".ko")
+        if member.endswith(".xz"):
+            with open(path + ".xz", "rb") as f:
+                data = lzma.decompress(f.read())
+            with open(path, "wb") as f:
+                f.write(data)
+            os.remove(path + ".xz")
+        found[name] = path
+    return found
+
+
+def load_order(root, release, names):
+    """The modules of names and what they need, each after what it needs,
+    as paths below /lib/modules/RELEASE, from depmod's modules.dep."""
+    needs = {}
+    with open(os.path.join(root, "lib/modules", release, "modules.dep")) as f:
+        for line in f:
+            module, _, deps = line.partition(":")
+            needs[module] = deps.split()
+    order = []
+
+    def add(module):
+        if module in order:
+            return
+        if module not in needs:
+            fail(f"modules.dep of {release} has no {module}")
+        for dep in needs[module]:
+            add(dep)
+        order.append(module)
+
+    for name in names:
+        add(f"kernel/{name}.ko")
+    return order

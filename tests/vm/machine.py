@@ -4,7 +4,8 @@ access trace porttrace.py's.
 
     Machine(kernel=..., initrd=..., append=[...], smp=1, memory=256,
             firmware=None, disk=None, debugcons={}, trace=True,
-            serials=[...], devices=[...], pnp=False)  .command(work)
+            serials=[...], devices=[...], pnp=False, nic=None,
+            reboot=False, snapshot=False)  .command(work)
     GUEST_ARGS                  what a starved TCG guest needs on its
                                 kernel command line
     boot(machine, work, timeout, report="report.log",
@@ -31,7 +32,7 @@ import tempfile
 import time
 
 from reports import first_fault, kernel_faults, parse_report, reached, started
-from porttrace import watch_arguments
+from porttrace import debugcon_arguments, watch_arguments
 
 
 # A guest under TCG on a loaded host gets its time slices late: the
@@ -46,11 +47,16 @@ OVMF_CODE = "/usr/share/OVMF/OVMF_CODE_4M.secboot.fd"
 
 class Machine:
     """One QEMU machine.  serials: chardev specs, ttyS0 first; None for a
-    file WORK/console.log and "report" for WORK/report.log."""
+    file WORK/console.log and "report" for WORK/report.log.  nic: QEMU's
+    -nic for a network, none without.  reboot: a reboot of the guest
+    boots it again instead of ending QEMU.  snapshot: the disk's writes go
+    to a file of QEMU's own, kept across the guest's reboots and dropped
+    when QEMU ends, so that one disk image serves many machines."""
 
     def __init__(self, kernel=None, initrd=None, append=(), smp=1,
                  memory=256, firmware=None, disk=None, debugcons=None,
-                 trace=True, serials=(None,), devices=(), pnp=False):
+                 trace=True, serials=(None,), devices=(), pnp=False,
+                 nic=None, reboot=False, snapshot=False):
         self.kernel, self.initrd, self.append = kernel, initrd, list(append)
         # With pnp, the UARTs are ACPI's PnP devices, each of which can be
         # unbound alone; without, all are the legacy platform device's.
@@ -59,12 +65,15 @@ class Machine:
         self.disk, self.debugcons = disk, dict(debugcons or {})
         self.trace, self.serials = trace, list(serials)
         self.devices = list(devices)
+        self.nic, self.reboot, self.snapshot = nic, reboot, snapshot
 
     def command(self, work):
         command = ["qemu-system-x86_64", "-accel", "tcg",
                    "-smp", str(self.smp), "-m", str(self.memory),
-                   "-display", "none", "-nodefaults", "-nic", "none",
-                   "-no-reboot"]
+                   "-display", "none", "-nodefaults",
+                   "-nic", self.nic or "none"]
+        if not self.reboot:
+            command.append("-no-reboot")
         if self.firmware:
             # Secure Boot's variables live in SMM's protected flash.
             command += ["-machine", "q35,smm=on",
@@ -78,7 +87,8 @@ class Machine:
         else:
             command += ["-machine", "pc"]
         if self.disk:
-            command += ["-drive", f"if=virtio,format=raw,file={self.disk}"]
+            command += ["-drive", f"if=virtio,format=raw,file={self.disk}"
+                        + (",snapshot=on" if self.snapshot else "")]
         if self.kernel:
             command += ["-kernel", self.kernel, "-append",
                         " ".join(["console=ttyS0", "quiet"]
@@ -96,6 +106,8 @@ class Machine:
                 command += ["-serial", serial]
         if self.trace:
             command += watch_arguments(self.debugcons, work)
+        else:
+            command += debugcon_arguments(self.debugcons, work)
         return command + self.devices
 
 

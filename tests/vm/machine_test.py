@@ -201,6 +201,18 @@ def test_machine_command_line():
     assert secure[secure.index("-machine") + 1] == "q35,smm=on"
     assert "-kernel" not in secure and "-trace" not in secure
     assert secure[secure.index("-serial") + 1] == "stdio"
+    assert pc[pc.index("-nic") + 1] == "none" and "-no-reboot" in pc
+    # A networked guest that reboots on one disk image of many, watched
+    # by debug consoles only.
+    guest = machine.Machine(kernel="/k", disk="/d", trace=False,
+                            nic="user,restrict=on", reboot=True,
+                            snapshot=True, debugcons={0x1EA: 0}).command("/w")
+    assert guest[guest.index("-nic") + 1] == "user,restrict=on"
+    assert "-no-reboot" not in guest and "-trace" not in guest
+    assert "if=virtio,format=raw,file=/d,snapshot=on" in guest
+    assert "isa-debugcon,iobase=0x1ea,chardev=debugcon1ea,readback=0x0" \
+        in guest
+    assert "file,id=debugcon1ea,path=/w/debugcon1ea.bin" in guest
 
 
 def test_both_tables_read_with_the_shared_keywords(tmp_path):
