@@ -71,6 +71,7 @@ from ansible.module_utils.basic import AnsibleModule
 
 SYSFS = "/sys/module/uartmode"
 PROC = "/proc"
+EFI = "/sys/firmware/efi"
 
 
 def loaded_ttys(sysfs):
@@ -119,7 +120,7 @@ def modprobe(module, argv):
 
 def enrolled(module, key):
     mokutil = module.get_bin_path("mokutil")
-    if not mokutil or not os.path.isdir("/sys/firmware/efi"):
+    if not mokutil or not os.path.isdir(EFI):
         module.exit_json(changed=False, msg="not booted through UEFI")
     rc, out, err = module.run_command([mokutil, "--sb-state"])
     if "SecureBoot enabled" not in out:
