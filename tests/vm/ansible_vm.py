@@ -7,24 +7,26 @@ openssh-server and python3) from one disk image, its writes its own, and
 is reached only through QEMU's user network restricted to the guest, with
 its ssh forwarded from a port of 127.0.0.1.  pc1 and pc2 run the tool
 against the package's simulator, whose registers follow their writes and
-whose trace gives every access; pc3 has neither driver nor /dev/port, so
-the tool refuses there.  The board's own ports are debug consoles on every
-guest, which must receive nothing.
+whose trace gives every access; pc2 also has the driver, which the role
+maps to the console's tty, and a user it adds to group uartmode; pc3 has
+neither driver nor /dev/port, so the tool refuses there.  The board's own
+ports are debug consoles on every guest, which must receive nothing.
 
 The phases (ansible/traces.txt gives each one's accesses):
   first   the play: pc1 and pc2 changed, pc3 failed with the tool's reason
   again   the play again: no change, no write of 0x1EA or 0x1EB
-  check   --check --diff with another mode: the change shown, nothing
-          written
+  check   --check --diff with another mode and no tty for the driver: the
+          change shown, nothing written, and the driver not reloaded,
+          since agetty has the console's tty open
   boot    pc1 and pc2 rebooted: the boot unit applies the same settings
   after   the play in check mode: no change
 
-    ansible_vm.py --deb-dir DIR --downloads DIR --work DIR
+    ansible_vm.py --deb-dir DIR --kmod uartmode.ko --downloads DIR --work DIR
 """
 
+import glob
 import json
 import os
-import re
 import shutil
 import signal
 import socket
@@ -35,6 +37,7 @@ import time
 
 import kernels
 import roots
+from boot_systemd import install_module
 from harness import fail, run, tool_deb
 from kernels import Kernel, newest_kernel_deb
 from machine import Machine, qemu_failure, read_text
@@ -47,6 +50,8 @@ ROLES = os.path.join(HERE, "..", "..", "ansible", "roles")
 GUESTS = ("pc1", "pc2", "pc3")
 SIMULATED = ("pc1", "pc2")
 FAILING = "pc3"
+DRIVER = "pc2"
+MEMBER = "technician"
 BOARD = (0x1E9, 0x1EA, 0x1EB)
 TRACE = "/run/lock/uartmode-sim.trace"
 ANSIBLE_INCLUDE = roots.SYSTEMD_INCLUDE + ["openssh-server", "python3",
@@ -139,10 +144,16 @@ def free_port():
         return s.getsockname()[1]
 
 
-def make_disk(tar, kernel, key, work):
+def make_disk(tar, kernel, options, key, work):
     """The guests' disk image, and the initramfs that mounts it."""
     root = os.path.join(work, "root")
     roots.unpack_root(tar, root)
+    # The driver as DKMS leaves it, which systemd-modules-load loads at
+    # boot where the kernel's command line does not forbid it.
+    install_module(root, options.kmod, glob.glob(os.path.join(
+        options.deb_dir, "uartmode-dkms_*.deb")), kernel)
+    roots.chroot(root, ["useradd", "--no-create-home", MEMBER],
+                 f"adding the user {MEMBER}")
     kernels.kernel_modules_of(kernel.deb, root, kernel.release)
     found = kernels.modules_into(kernel.deb, root, kernel.release,
                                  BOOT_MODULES + NET_MODULES)
@@ -213,6 +224,8 @@ class Guest:
         append = [f"systemd.hostname={name}", "systemd.show_status=0"]
         if name == FAILING:
             append.append("uartmode_vm.noport")
+        if name != DRIVER:
+            append.append("module_blacklist=uartmode")
         self.machine = Machine(
             kernel=kernel.image, initrd=initrd, append=append, memory=512,
             disk=image, snapshot=True, reboot=True, trace=False,
@@ -285,37 +298,31 @@ class Guest:
         return got
 
 
-TASK = re.compile(r"^(?:TASK|RUNNING HANDLER) \[(.+)\] \*+$")
-RESULT = re.compile(r"^(ok|changed|skipping|fatal|failed): \[(\w+)\]"
-                    r"(?:: FAILED! => (\{.*\}))?")
-RECAP = re.compile(r"^(\w+)\s+: ok=(\d+)\s+changed=(\d+)\s+unreachable=(\d+)"
-                   r"\s+failed=(\d+)")
 MODULE_TASK = "uartmode : Set the UARTs' modes and flow control"
+HANDLER = "uartmode : Reload the uartmode driver"
 
 
 class Play:
-    """What ansible-playbook printed: each task's status per host, the
-    failures' results, the recap."""
+    """A play's exit status, its output for people, and what its
+    callback results_log recorded: each task's status per host (a loop's
+    items count as one), the failures' messages, the warnings, the
+    recap."""
 
-    def __init__(self, status, out):
+    def __init__(self, status, out, results):
         self.status, self.out = status, out
-        self.tasks, self.failed, self.recap = {}, {}, {}
-        task = None
-        for line in out.splitlines():
-            m = TASK.match(line)
-            if m:
-                task = m.group(1)
+        self.tasks, self.failed, self.warnings = {}, {}, []
+        self.recap = {}
+        for line in results.splitlines():
+            entry = json.loads(line)
+            if "recap" in entry:
+                self.recap = entry["recap"]
                 continue
-            m = RESULT.match(line)
-            if m and task:
-                self.tasks.setdefault(task, {})[m.group(2)] = m.group(1)
-                if m.group(3):
-                    self.failed[m.group(2)] = json.loads(m.group(3))
-            m = RECAP.match(line)
-            if m:
-                self.recap[m.group(1)] = dict(zip(
-                    ("ok", "changed", "unreachable", "failed"),
-                    (int(g) for g in m.groups()[1:])))
+            statuses = self.tasks.setdefault(entry["task"], {})
+            if statuses.get(entry["host"]) not in ("fatal", "changed"):
+                statuses[entry["host"]] = entry["status"]
+            if entry["status"] == "fatal":
+                self.failed[entry["host"]] = entry
+            self.warnings += entry["warnings"]
 
     def module(self, guest):
         return self.tasks.get(MODULE_TASK, {}).get(guest)
@@ -326,6 +333,7 @@ def ansible_environment(work):
     os.makedirs(home, exist_ok=True)
     control = tempfile.mkdtemp(prefix="uartmode-ssh-")
     return dict(os.environ, HOME=home, ANSIBLE_ROLES_PATH=ROLES,
+                ANSIBLE_CALLBACKS_ENABLED="results_log",
                 ANSIBLE_NOCOLOR="1", ANSIBLE_HOST_KEY_CHECKING="False",
                 ANSIBLE_PIPELINING="True", ANSIBLE_FORKS="3",
                 ANSIBLE_TIMEOUT="60", ANSIBLE_RETRY_FILES_ENABLED="False",
@@ -349,21 +357,43 @@ def write_inventory(guests, deb, key, work):
 
 def play(name, inventory, env, work, *options):
     began = time.monotonic()
+    results = os.path.join(work, f"play-{name}.json")
     result = subprocess.run(
         ["ansible-playbook", "-i", inventory,
-         os.path.join(PLAYS, "site.yml")] + list(options), env=env,
+         os.path.join(PLAYS, "site.yml")] + list(options),
+        env=dict(env, UARTMODE_VM_RESULTS=results),
         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
         timeout=900)
     with open(os.path.join(work, f"play-{name}.log"), "w") as f:
         f.write(result.stdout)
     print(f"play {name}: {time.monotonic() - began:.1f} s, exit status "
           f"{result.returncode}")
-    return Play(result.returncode, result.stdout)
+    if not os.path.exists(results):
+        fail(f"play {name}: the callback results_log recorded nothing:\n"
+             + result.stdout[-3000:])
+    return Play(result.returncode, result.stdout, read_text(results))
 
 
 class Checks:
     def __init__(self, traces):
         self.traces, self.failures = traces, []
+
+    def driver(self, by_name, result, phase, handler):
+        """pc2's driver maps UART 1 to ttyS0, as the role set it up; the
+        handler that reloads it did as handler says (None: it did not
+        run), and no other guest has the driver."""
+        mapped = by_name[DRIVER].ssh(
+            "cat /sys/module/uartmode/parameters/uart1").stdout.strip()
+        self.expect(mapped == "ttyS0", f"{phase}: {DRIVER}'s driver has "
+                    f"uart1={mapped or '(none)'}, not ttyS0")
+        ran = result.tasks.get(HANDLER, {}).get(DRIVER)
+        self.expect(ran == handler, f"{phase}: the driver's reload on "
+                    f"{DRIVER}: expected {handler}, got {ran}")
+        for name in GUESTS:
+            if name != DRIVER:
+                loaded = by_name[name].ssh("test -e /sys/module/uartmode",
+                                           check=False).returncode == 0
+                self.expect(not loaded, f"{phase}: {name} has the driver")
 
     def expect(self, ok, text):
         if not ok:
@@ -389,7 +419,7 @@ class Checks:
                         f"{phase}: the module on {name}: expected {want}, "
                         f"got {result.module(name)}")
             recap = result.recap.get(name, {})
-            self.expect(recap.get("failed") == 0
+            self.expect(recap.get("failures") == 0
                         and recap.get("unreachable") == 0,
                         f"{phase}: {name} did not come through: {recap}")
             if not changed:
@@ -402,6 +432,7 @@ class Checks:
 
 def main():
     parser = roots.root_arguments(__doc__.splitlines()[0], 600)
+    parser.add_argument("--kmod", required=True, help="the built uartmode.ko")
     options = parser.parse_args()
     if os.geteuid() != 0:
         fail("making the root (debootstrap, chroot) needs root")
@@ -429,7 +460,7 @@ def main():
     key = os.path.join(work, "id_ed25519")
     run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key],
         "making the test's ssh key")
-    image, initrd = make_disk(tar, kernel, key, work)
+    image, initrd = make_disk(tar, kernel, options, key, work)
     print(f"disk and initramfs: {time.monotonic() - began:.1f} s")
 
     guests, control = [], None
@@ -447,7 +478,7 @@ def main():
 
         first = play("first", inventory, env, work)
         checks.play("first", first, SIMULATED)
-        failure = first.failed.get(FAILING, {}).get("msg", "")
+        failure = first.failed.get(FAILING, {}).get("msg") or ""
         refusal = by_name[FAILING].ssh("uartmode debug", check=False)
         for said in (refusal.stdout.strip(), refusal.stderr.strip()):
             checks.expect(said and said in failure,
@@ -462,9 +493,14 @@ def main():
                           f"{options_line}:\n{conffile}")
         for name in SIMULATED:
             checks.trace(by_name[name], "first")
+        checks.driver(by_name, first, "first", "changed")
+        groups = by_name[DRIVER].ssh(f"id -nG {MEMBER}").stdout.split()
+        checks.expect("uartmode" in groups,
+                      f"first: {MEMBER} is not in group uartmode: {groups}")
 
         again = play("again", inventory, env, work)
         checks.play("again", again, ())
+        checks.driver(by_name, again, "again", None)
         for name in SIMULATED:
             checks.trace(by_name[name], "again")
 
@@ -472,8 +508,15 @@ def main():
                   for n in SIMULATED}
         check = play("check", inventory, env, work, "--check", "--diff",
                      "-e", json.dumps({"uartmode_uarts": [
-                         {"device": 1, "mode": "rs232"}]}))
+                         {"device": 1, "mode": "rs232"}],
+                         "uartmode_uart1_tty": ""}))
         checks.play("check", check, SIMULATED)
+        checks.driver(by_name, check, "check", "ok")
+        checks.expect(any("(agetty) has /dev/ttyS0 open: the new ttys take "
+                          "effect at the next boot (reboot the host)" in w
+                          for w in check.warnings),
+                      "check: no warning that agetty holds the driver's "
+                      f"tty: {check.warnings}")
         for line in ("-UART 1: 0x1EA 0x02 (rs485, auto flow)",
                      "+UART 1: 0x1EA 0x01 (rs232, auto flow)",
                      "-UART 1: 0x1EA 0x03 (rs422, auto flow)",
@@ -502,6 +545,7 @@ def main():
             checks.trace(by_name[name], "boot")
         after = play("after", inventory, env, work, "--check")
         checks.play("after", after, ())
+        checks.driver(by_name, after, "after", None)
         for name in SIMULATED:
             checks.trace(by_name[name], "after")
     finally:
@@ -511,8 +555,12 @@ def main():
             shutil.rmtree(control, ignore_errors=True)
     for g in guests:
         written = g.hardware_writes()
-        checks.expect(not written, f"{g.name}: the board's ports received "
-                      f"{written}")
+        # The driver reads UART 1's mode for ttyS0 at each load that maps
+        # it: at its reload in the first play, and at the boot after the
+        # reboot.  It selects device 1 and puts 0x1E9 back.
+        expected = {0x1E9: "10 00 10 00"} if g.name == DRIVER else {}
+        checks.expect(written == expected, f"{g.name}: the board's ports "
+                      f"received {written}, not {expected}")
 
     print(f"vm-ansible: {time.monotonic() - began:.1f} s")
     if checks.failures:
