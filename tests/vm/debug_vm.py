@@ -51,7 +51,8 @@ from harness import fail, tool_deb  # noqa: E402
 from kernels import image_release  # noqa: E402
 from machine import Machine  # noqa: E402
 from porttrace import debugcon_arguments  # noqa: E402
-from reports import PRELUDE, STARTED, result_of, together  # noqa: E402
+from reports import (PRELUDE, REPORT_END, STARTED, report_to,  # noqa: E402
+                     result_of, together)
 import run_vm  # noqa: E402
 from run_cases import TableError  # noqa: E402
 from run_vm import device_rule, make_base  # noqa: E402
@@ -196,7 +197,7 @@ def init_script(loads, group, mode):
         "mount -t ${fs%:*} none ${fs#*:}; done",
         # The report has ttyS3 to itself; the console keeps the kernel's
         # messages, which show where a hang is.
-        "exec >/dev/ttyS3 2>&1",
+        report_to("/dev/ttyS3"),
         PRELUDE,
         f"section {STARTED}",
         f"step insmod insmod /uartmode.ko {MODULE_ARGS}",
@@ -207,8 +208,7 @@ def init_script(loads, group, mode):
     lines += [result_of(name, f"/tmp/{name}") for name, _ in loads]
     # The driver is still there and still answers after the phase.
     lines += ["step loaded grep -q '^uartmode ' /proc/modules",
-              "step lockdep cat /proc/lockdep_stats",
-              "kernel_log", "end_report", "poweroff -f"]
+              "step lockdep cat /proc/lockdep_stats"] + REPORT_END
     return "\n".join(lines) + "\n"
 
 

@@ -11,8 +11,9 @@ and a 16550 UART whose scratch register at 0x1E9 reads back what was last
 written.  The guest's /init sets the scenario up (the module, whose device
 it gives the group and mode of the package's udev rule, as the initramfs
 has no udev; kernel lockdown), runs the scenario's commands, one after the
-other or a batch at once, and prints their output and statuses on the
-serial console, with an end marker.  Then standard output, standard error
+other or a batch at once, and prints their output and statuses on a
+serial port of its own, away from the kernel's console, with an end
+marker.  Then standard output, standard error
 and statuses are compared byte for byte,
 each debug console's bytes in order, and the ordered accesses of the guest
 to the watched ports, from QEMU's own trace; a batch's accesses must split
@@ -45,7 +46,8 @@ from machine import Machine  # noqa: E402
 from porttrace import (accesses_of, check_shared,  # noqa: E402
                        debugcon_failures, differ_text, match_blocks,
                        read_accesses, shared_keyword, show)
-from reports import PRELUDE, STARTED, result_of, together  # noqa: E402
+from reports import (PRELUDE, REPORT_END, STARTED, report_to,  # noqa: E402
+                     result_of, together)
 import machine  # noqa: E402
 from suite import Result, run_suite  # noqa: E402
 import roots  # noqa: E402
@@ -207,7 +209,8 @@ def add_blocks(scenario, run, words, rest, where):
 def set_scratch(scenario, run, words, rest, where):
     scenario.scratch = True
     if scenario.serial2:
-        raise TableError(f"{where}: scratch takes the second UART")
+        raise TableError(f"{where}: scratch takes the port of "
+                         "serial2's report")
 
 
 def add_run(scenario, run, words, rest, where):
@@ -277,8 +280,8 @@ def parse(path):
             raise TableError(f"{s.where}: scenario '{s.name}' has no run")
         check_shared(s)
         if s.scratch and s.serial2:
-            raise TableError(f"{s.where}: scratch and serial2 both take "
-                             "the second UART")
+            raise TableError(f"{s.where}: scratch takes the port of "
+                             "serial2's report")
         for r in s.runs:
             if r.agrees and r.out:
                 raise TableError(f"{r.where}: agrees stands for the output")
@@ -441,8 +444,9 @@ def init_script(scenario, private_libdir, group, mode):
         "mount -t proc proc /proc",
         "mount -t sysfs sys /sys",
         "mount -t devtmpfs dev /dev",
-        # Kernel messages would break the console's report.
-        "dmesg -n 1",
+        # The report has a port of its own; the console keeps the
+        # kernel's messages, and /init's standard input keeps it open.
+        report_to(report_tty(scenario)),
         PRELUDE,
         f"section {STARTED}",
     ]
@@ -471,29 +475,39 @@ def init_script(scenario, private_libdir, group, mode):
                 key = f"{number + offset + 1}.{copy}"
                 lines.append(result_of(f"run {key}", f"/tmp/{key}"))
         number += len(batch)
-    lines += ["kernel_log", "end_report", "poweroff -f"]
+    lines += REPORT_END
     return "\n".join(lines) + "\n"
 
+
+def serials_of(scenario):
+    """The scenario's serial ports, ttyS0 first, where the legacy probe
+    finds them: the kernel's console (0x3F8, IRQ 4); with serial2, UART
+    2's port (0x2F8, IRQ 3); last the report's, on 0x2F8 (IRQ 3) or,
+    with serial2, 0x3E8, whose IRQ 4 it shares with the console, which
+    only the kernel's polled writes use.  The serial driver takes these
+    ports and no more."""
+    return [None] + (["null"] if scenario.serial2 else []) + ["report"]
+
+
+def report_tty(scenario):
+    return f"/dev/ttyS{len(serials_of(scenario)) - 1}"
 
 
 def vm_of(scenario, kernel, initrd):
     devices = []
-    if scenario.serial2:
-        # ttyS1, where the legacy probe finds it: 0x2F8, IRQ 3.
-        devices += ["-chardev", "null,id=uart2",
-                    "-device", "isa-serial,index=1,chardev=uart2"]
     if scenario.scratch:
         # The UART's eight registers from 0x1E2 put its scratch register at
-        # 0x1E9; the guest's serial driver is kept to the console's UART.
+        # 0x1E9; it is past the ports that the serial driver takes.
         devices += ["-chardev", "null,id=scratchuart",
-                    "-device", "isa-serial,index=1,iobase=0x1e2,irq=5,"
+                    "-device", "isa-serial,index=2,iobase=0x1e2,irq=5,"
                     "chardev=scratchuart"]
     if scenario.testdev:
         devices += ["-device", "pc-testdev"]
+    serials = serials_of(scenario)
     return Machine(kernel=kernel, initrd=initrd, smp=scenario.smp,
-                   append=[f"8250.nr_uarts={2 if scenario.serial2 else 1}"],
-                   debugcons=scenario.debugcons, devices=devices,
-                   pnp=scenario.pnp)
+                   append=[f"8250.nr_uarts={len(serials)}"],
+                   serials=serials, debugcons=scenario.debugcons,
+                   devices=devices, pnp=scenario.pnp)
 
 
 
@@ -584,7 +598,7 @@ def boot(scenario, base, kernel, private_libdir, rule, work, timeout,
     roots.join([base, os.path.join(work, "init.cpio")], initrd)
     report, failures, seconds = machine.boot(
         vm_of(scenario, kernel.image, initrd), work, timeout,
-        report="console.log", again_unless_started=True, **checks)
+        again_unless_started=True, **checks)
     if report is None:
         return failures, seconds, []
     notes = [f"the kernel's line on the report's channel: {line}"
