@@ -203,6 +203,44 @@ def test_machine_command_line():
     assert secure[secure.index("-serial") + 1] == "stdio"
 
 
+# Where a vm scenario's report goes: the last serial port, which the
+# serial driver takes (8250.nr_uarts), never the kernel's console on
+# ttyS0; serial2's UART 2 keeps ttyS1, and the scratch UART stays past
+# the driver's ports.
+@pytest.mark.parametrize("flags,tty,scratch_index", [
+    ((), "/dev/ttyS1", None),
+    (("serial2",), "/dev/ttyS2", None),
+    (("scratch",), "/dev/ttyS1", 2),
+])
+def test_a_scenarios_report_has_a_serial_port_of_its_own(flags, tty,
+                                                          scratch_index):
+    import run_vm
+    scenario = run_vm.Scenario("t", "t:1")
+    for flag in flags:
+        setattr(scenario, flag, True)
+    command = run_vm.vm_of(scenario, "/k", "/i").command("/w")
+    serials = [command[n + 1] for n, a in enumerate(command)
+               if a == "-serial"]
+    number = int(tty[len("/dev/ttyS"):])
+    assert len(serials) == number + 1
+    assert serials[0] == "chardev:console" and serials[-1] == "chardev:report"
+    append = command[command.index("-append") + 1].split()
+    assert "console=ttyS0" in append
+    assert f"8250.nr_uarts={number + 1}" in append
+    devices = [a for a in command if a.startswith("isa-serial,")]
+    if scratch_index is None:
+        assert devices == []
+    else:
+        assert devices[0].startswith(f"isa-serial,index={scratch_index},"
+                                     "iobase=0x1e2,")
+        assert scratch_index >= number + 1
+    lines = run_vm.init_script(scenario, "/lib", "g", "0660").splitlines()
+    assert lines.index(reports.report_to(tty)) < lines.index(
+        f"section {reports.STARTED}")
+    assert lines[-len(reports.REPORT_END):] == reports.REPORT_END
+    assert not any(line.startswith("dmesg -n") for line in lines)
+
+
 def test_both_tables_read_with_the_shared_keywords(tmp_path):
     import boot_systemd
     import run_vm
