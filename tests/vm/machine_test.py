@@ -1,6 +1,8 @@
 """The VM tests' own readers, on recorded logs: QEMU's trace, the guest's
 report, the kernel's faults, and the choice and release of the kernel."""
 
+import importlib
+import inspect
 import os
 import shutil
 import subprocess
@@ -257,6 +259,18 @@ def test_both_tables_read_with_the_shared_keywords(tmp_path):
                          + "  bytes 1E9 23\n")
         with pytest.raises(porttrace.TableError, match="no debugcon"):
             parse(str(table))
+
+
+@pytest.mark.parametrize("name", ["run_vm", "debug_vm", "boot_systemd",
+                                  "boot_secureboot"])
+def test_every_suite_has_one_boot_of_a_job_in_a_work_directory(name):
+    suite_module = importlib.import_module(name)
+    assert list(inspect.signature(suite_module.boot).parameters) == [
+        "job", "work"]
+    # What differs between a suite's boots is the job's; what they share,
+    # its setup.
+    assert suite_module.Job._fields[-1] == "setup"
+    assert "timeout" in suite_module.Setup._fields
 
 
 def test_mounts_below_takes_the_path_and_below_deepest_first_and_no_sibling():

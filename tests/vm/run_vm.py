@@ -579,28 +579,38 @@ def expected_output(run, release):
     return run.out_on[prefixes[-1]] if prefixes else run.out
 
 
-def boot(scenario, base, kernel, private_libdir, rule, work, timeout,
-         **checks):
-    """Boots once; returns (failures, seconds, notes).  checks go to
-    machine.boot (the debug suite's stop after a fault, its filter)."""
+# What every scenario's boot shares: the initramfs, the kernel (its image
+# and release), the package's private library directory, the device's
+# rule, the seconds a boot may take, and what machine.boot checks beyond
+# the report (the debug suite's stop after a fault, its filter).
+Setup = collections.namedtuple(
+    "Setup", "base kernel private_libdir rule timeout checks")
+Job = collections.namedtuple("Job", "scenario setup")
+
+
+def boot(job, work):
+    """Boots the job's scenario once, in work; returns its Result."""
+    scenario, setup = job
+    rule = setup.rule
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(os.path.join(work, "root"))
     init = os.path.join(work, "root", "init")
     with open(init, "w") as f:
-        f.write(init_script(scenario, private_libdir, rule.group,
-                                rule.mode))
+        f.write(init_script(scenario, setup.private_libdir, rule.group,
+                            rule.mode))
     os.chmod(init, 0o755)
     os.chmod(os.path.join(work, "root"), 0o755)
     # The kernel unpacks the archives one after the other, so the
     # scenario's /init joins the shared files.
     initrd = os.path.join(work, "initrd.cpio")
     roots.cpio(os.path.join(work, "root"), os.path.join(work, "init.cpio"))
-    roots.join([base, os.path.join(work, "init.cpio")], initrd)
+    roots.join([setup.base, os.path.join(work, "init.cpio")], initrd)
     report, failures, seconds = machine.boot(
-        vm_of(scenario, kernel.image, initrd), work, timeout,
-        again_unless_started=True, **checks)
+        vm_of(scenario, setup.kernel.image, initrd), work, setup.timeout,
+        again_unless_started=True, **setup.checks)
+    detail = f"{len(scenario.runs)} runs"
     if report is None:
-        return failures, seconds, []
+        return Result(failures, seconds, detail)
     notes = [f"the kernel's line on the report's channel: {line}"
              for line in report.stray()]
     for name, _ in setup_steps(scenario, rule.group, rule.mode):
@@ -615,7 +625,7 @@ def boot(scenario, base, kernel, private_libdir, rule, work, timeout,
     failures += log_failures(report.kernel or [], scenario.log)
     for number, run in enumerate(scenario.runs, 1):
         expected_out = (agreed_flags(seen) if run.agrees
-                        else expected_output(run, kernel.release))
+                        else expected_output(run, setup.kernel.release))
         keys = ([str(number)] if run.copies is None else
                 [f"{number}.{c}" for c in range(1, run.copies + 1)])
         for key in keys:
@@ -639,7 +649,7 @@ def boot(scenario, base, kernel, private_libdir, rule, work, timeout,
     different = compare_accesses(seen, scenario)
     if different:
         failures.append(different)
-    return failures, seconds, notes
+    return Result(failures, seconds, detail, notes)
 
 
 
@@ -730,15 +740,10 @@ def main():
               f"{rule.mode} ({rule.source})")
     made = time.monotonic()
 
-    def one(scenario, work):
-        failures, seconds, notes = boot(scenario, base, kernel,
-                                        private_libdir, rule, work,
-                                        options.timeout)
-        return Result(failures, seconds, f"{len(scenario.runs)} runs", notes)
-
-    jobs = [(s.name, os.path.join(options.work, f"scenario-{number}"), s)
-            for number, s in enumerate(chosen, 1)]
-    return run_suite("vm", jobs, one, began, made, options.keep)
+    setup = Setup(base, kernel, private_libdir, rule, options.timeout, {})
+    jobs = [(s.name, os.path.join(options.work, f"scenario-{number}"),
+             Job(s, setup)) for number, s in enumerate(chosen, 1)]
+    return run_suite("vm", jobs, boot, began, made, options.keep)
 
 
 
