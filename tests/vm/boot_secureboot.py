@@ -34,7 +34,9 @@ to the second serial port, then powers off.  Runs as root (debootstrap,
 chroot); a missing firmware file, package, tool or mirror fails it.
 """
 
+import collections
 import glob
+import importlib
 import os
 import shutil
 import subprocess
@@ -364,11 +366,32 @@ def secure_machine(disk, vars_file, console, debugcons=None):
                    trace=bool(debugcons))
 
 
-def boot_linux(disk, vars_file, work, timeout, debugcons=None):
-    """Boots to the test's unit; returns the report, the failures of the
-    boot and the seconds it took."""
-    return machine.boot(secure_machine(disk, vars_file, None, debugcons),
-                        work, timeout)
+# What every boot of the disk shares: the disk, the firmware's variables
+# and the seconds a boot may take.
+Setup = collections.namedtuple("Setup", "disk vars_file timeout")
+# One boot: to the test's unit, whose report check(report, work) reads,
+# with debug consoles at debugcons; or, with check None, through
+# MokManager's screens, which enroll the key.
+Job = collections.namedtuple("Job", "check debugcons setup")
+
+
+def boot(job, work):
+    """Boots the disk once, in work; returns its Result."""
+    check, debugcons, setup = job
+    if check is None:
+        import mokmanager
+        os.makedirs(work)
+        failures, seconds = mokmanager.enroll(
+            secure_machine(setup.disk, setup.vars_file, "stdio").command(
+                work), PASSWORD, os.path.join(work, "screens.log"),
+            setup.timeout)
+        return Result(failures, seconds)
+    report, failures, seconds = machine.boot(
+        secure_machine(setup.disk, setup.vars_file, None, debugcons), work,
+        setup.timeout)
+    if report is not None:
+        failures += check(report, work)
+    return Result(failures, seconds)
 
 
 def common_failures(report, boot):
@@ -467,12 +490,12 @@ def check_c(report, work):
     return failures
 
 
-def say(what, failures, seconds, work):
+def say(what, result, work):
     """Prints a boot's result as every suite does; True when it failed.
     The boots share one disk, so the work directory stays until the
     end."""
-    print("\n".join(verdict_lines(what, Result(failures, seconds), work)))
-    return bool(failures)
+    print("\n".join(verdict_lines(what, result, work)))
+    return bool(result.failures)
 
 
 def main():
@@ -490,7 +513,8 @@ def main():
         fail("making the root (debootstrap, chroot) needs root")
     need_files()
     try:
-        import mokmanager
+        # Boot B's MokManager driver, which boot() imports.
+        importlib.import_module("mokmanager")
     except ImportError as error:
         fail(f"{error}: install python3-pexpect and python3-pyte "
              "(tools/packages.txt), and run this with Debian's python3")
@@ -504,6 +528,7 @@ def main():
     began = time.monotonic()
     disk = os.path.join(options.work, "disk.img")
     vars_file = os.path.join(options.work, "vars.fd")
+    setup = Setup(disk, vars_file, options.timeout)
     after_a = os.path.join(options.work, "vars-after-a.fd")
     times = {"A": 0.0}
     if options.from_b:
@@ -523,31 +548,26 @@ def main():
         shutil.copy(MS_VARS, vars_file)
         made = time.monotonic()
         print(f"disk made in {made - began:.1f} s")
-        report, failures, times["A"] = boot_linux(
-            disk, vars_file, os.path.join(options.work, "a"), options.timeout)
-        if report is not None:
-            failures += check_a(report, release)
+        work_a = os.path.join(options.work, "a")
+        result = boot(Job(lambda report, work: check_a(report, release),
+                          None, setup), work_a)
+        times["A"] = result.seconds
         if say("boot A: install, a refused modprobe, the reason, the import",
-               failures, times["A"], os.path.join(options.work, "a")):
+               result, work_a):
             return 1
         shutil.copy(vars_file, after_a)
 
     work_b = os.path.join(options.work, "b")
-    os.makedirs(work_b)
-    failures, times["B"] = mokmanager.enroll(
-        secure_machine(disk, vars_file, "stdio").command(work_b),
-        PASSWORD, os.path.join(work_b, "screens.log"), options.timeout)
-    if say("boot B: MokManager enrolls the key", failures, times["B"],
-           work_b):
+    result = boot(Job(None, None, setup), work_b)
+    times["B"] = result.seconds
+    if say("boot B: MokManager enrolls the key", result, work_b):
         return 1
 
     work_c = os.path.join(options.work, "c")
-    report, failures, times["C"] = boot_linux(disk, vars_file, work_c,
-                                              options.timeout, DEBUGCONS)
-    if report is not None:
-        failures += check_c(report, work_c)
-    failed = say("boot C: the driver at boot, the unit, the group",
-                 failures, times["C"], work_c)
+    result = boot(Job(check_c, DEBUGCONS, setup), work_c)
+    times["C"] = result.seconds
+    failed = say("boot C: the driver at boot, the unit, the group", result,
+                 work_c)
     print(f"vm-secureboot: {'failed' if failed else 'passed'}; disk made in "
           f"{made - began:.1f} s, boots A {times['A']:.1f} s, B "
           f"{times['B']:.1f} s, C {times['C']:.1f} s; whole test "

@@ -21,6 +21,7 @@ with the table.  A missing debootstrap, mirror, kernel, QEMU or kernel
 module fails the test.
 """
 
+import collections
 import glob
 import os
 import shlex
@@ -476,8 +477,17 @@ def check(row, report, work):
     return failures + ([different] if different else [])
 
 
-def boot(row, base, installed, vmlinux, work, timeout):
-    """Boots the row; returns (failures, seconds)."""
+# What every row's boot shares: the roots, {module: (initramfs, the
+# package's installed /etc/default/uartmode)}, the kernel's image and the
+# seconds a boot may take.
+Setup = collections.namedtuple("Setup", "bases vmlinux timeout")
+Job = collections.namedtuple("Job", "row setup")
+
+
+def boot(job, work):
+    """Boots the job's row once, in work; returns its Result."""
+    row, setup = job
+    base, installed = setup.bases[row.module]
     shutil.rmtree(work, ignore_errors=True)
     extra = os.path.join(work, "root")
     os.makedirs(os.path.join(extra, "etc/default"))
@@ -520,15 +530,15 @@ def boot(row, base, installed, vmlinux, work, timeout):
         # third one: 0x3E8, irq 4, which the 8250 driver shares with the
         # console's.
         serials.append("null")
-    vm = Machine(kernel=vmlinux, initrd=initrd, memory=1024,
+    vm = Machine(kernel=setup.vmlinux, initrd=initrd, memory=1024,
                  append=BOOT_ARGS + [f"8250.nr_uarts={len(serials)}"]
                  + row.kernel_args,
                  serials=serials, debugcons=row.debugcons)
-    report, failures, seconds = machine.boot(vm, work, timeout)
+    report, failures, seconds = machine.boot(vm, work, setup.timeout)
     os.remove(initrd)
-    if report is None:
-        return failures, seconds
-    return failures + check(row, report, work), seconds
+    if report is not None:
+        failures += check(row, report, work)
+    return Result(failures, seconds)
 
 
 def main():
@@ -569,14 +579,10 @@ def main():
               f"with {os.path.basename(deb)}")
     made = time.monotonic()
 
-    def one(row, work):
-        base, installed = bases[row.module]
-        return Result(*boot(row, base, installed, kernel.image, work,
-                            options.timeout))
-
-    jobs = [(r.name, os.path.join(options.work, f"row-{number}"), r)
-            for number, r in enumerate(chosen, 1)]
-    status = run_suite("vm-systemd", jobs, one, began, made, options.keep)
+    setup = Setup(bases, kernel.image, options.timeout)
+    jobs = [(r.name, os.path.join(options.work, f"row-{number}"),
+             Job(r, setup)) for number, r in enumerate(chosen, 1)]
+    status = run_suite("vm-systemd", jobs, boot, began, made, options.keep)
     if status == 0 and not options.keep:
         shutil.rmtree(options.work)
     return status

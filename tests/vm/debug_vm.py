@@ -51,7 +51,8 @@ from harness import fail, tool_deb  # noqa: E402
 from kernels import image_release  # noqa: E402
 from machine import Machine  # noqa: E402
 from porttrace import debugcon_arguments  # noqa: E402
-from reports import PRELUDE, STARTED, result_of, together  # noqa: E402
+from reports import (PRELUDE, REPORT_END, STARTED, report_to,  # noqa: E402
+                     result_of, together)
 import run_vm  # noqa: E402
 from run_cases import TableError  # noqa: E402
 from run_vm import device_rule, make_base  # noqa: E402
@@ -196,7 +197,7 @@ def init_script(loads, group, mode):
         "mount -t ${fs%:*} none ${fs#*:}; done",
         # The report has ttyS3 to itself; the console keeps the kernel's
         # messages, which show where a hang is.
-        "exec >/dev/ttyS3 2>&1",
+        report_to("/dev/ttyS3"),
         PRELUDE,
         f"section {STARTED}",
         f"step insmod insmod /uartmode.ko {MODULE_ARGS}",
@@ -207,8 +208,7 @@ def init_script(loads, group, mode):
     lines += [result_of(name, f"/tmp/{name}") for name, _ in loads]
     # The driver is still there and still answers after the phase.
     lines += ["step loaded grep -q '^uartmode ' /proc/modules",
-              "step lockdep cat /proc/lockdep_stats",
-              "kernel_log", "end_report", "poweroff -f"]
+              "step lockdep cat /proc/lockdep_stats"] + REPORT_END
     return "\n".join(lines) + "\n"
 
 
@@ -270,27 +270,57 @@ def checks_of(variant):
             "fault_filter": kcsan_filter if variant == "kcsan" else None}
 
 
-def boot(phase, base, image, rule, work, timeout, variant="kasan"):
+# What every boot of the debug kernel shares: the initramfs, the kernel's
+# image, the device's rule, the seconds a boot may take, the kernel's
+# variant.  A job is a phase of PHASES or a driver's scenario as run_vm
+# boots it (a run_vm.Job, with the variant's checks).
+Setup = collections.namedtuple("Setup", "base image rule timeout variant")
+Job = collections.namedtuple("Job", "load setup")
+
+
+def core_races(variant, work):
+    """KCSAN's reports of races in the kernel's own code alone."""
+    if variant != "kcsan":
+        return []
+    console = machine.read_text(os.path.join(work, "console.log"))
+    return [f"in the kernel's own code, not failed: {race}"
+            for race in kcsan_core_reports(console.splitlines())]
+
+
+def boot(job, work):
+    """Boots the job's phase or scenario once, in work; returns its
+    Result."""
+    load, setup = job
+    if isinstance(load, run_vm.Job):
+        result = run_vm.boot(load, work)
+    else:
+        result = boot_phase(load, setup, work)
+    return result._replace(notes=list(result.notes)
+                           + core_races(setup.variant, work))
+
+
+def boot_phase(phase, setup, work):
     loads = phase.loads
     shutil.rmtree(work, ignore_errors=True)
     root = os.path.join(work, "root")
     os.makedirs(root)
     init = os.path.join(root, "init")
     with open(init, "w") as f:
-        f.write(init_script(loads, rule.group, rule.mode))
+        f.write(init_script(loads, setup.rule.group, setup.rule.mode))
     os.chmod(init, 0o755)
     os.chmod(root, 0o755)
     initrd = os.path.join(work, "initrd.cpio")
     roots.cpio(root, os.path.join(work, "init.cpio"))
-    roots.join([base, os.path.join(work, "init.cpio")], initrd)
+    roots.join([setup.base, os.path.join(work, "init.cpio")], initrd)
     report, failures, seconds = machine.boot(
-        machine_of(image, initrd, work), work, timeout,
-        again_unless_started=True, **checks_of(variant))
+        machine_of(setup.image, initrd, work), work, setup.timeout,
+        again_unless_started=True, **checks_of(setup.variant))
     calls = 0
     if report is not None:
-        more, calls = phase_failures(report, loads, variant)
+        more, calls = phase_failures(report, loads, setup.variant)
         failures += more
-    return failures, seconds, calls
+    return Result(failures, seconds,
+                  f"{len(loads)} loads, {calls} stress calls done")
 
 
 def main():
@@ -366,36 +396,19 @@ def main():
 
     kernel = types.SimpleNamespace(image=tree.image,
                                    release=image_release(tree.image))
-
-    def notes(work):
-        """KCSAN's reports of races in the kernel's own code alone."""
-        if options.variant != "kcsan":
-            return []
-        console = machine.read_text(os.path.join(work, "console.log"))
-        return [f"in the kernel's own code, not failed: {race}"
-                for race in kcsan_core_reports(console.splitlines())]
-
-    def one(job, work):
-        if isinstance(job, Phase):
-            failures, seconds, calls = boot(job, shared, tree.image, rule,
-                                            work, options.timeout,
-                                            options.variant)
-            return Result(failures, seconds, f"{len(job.loads)} loads, "
-                          f"{calls} stress calls done", notes(work))
-        failures, seconds, stray = run_vm.boot(
-            job, shared, kernel, private_libdir, rule, work,
-            options.timeout, **checks_of(options.variant))
-        return Result(failures, seconds, f"{len(job.runs)} runs",
-                      stray + notes(work))
-
-    jobs = [(p.name, os.path.join(options.work, f"phase-{n}"), p)
-            for n, p in enumerate(chosen, 1)]
+    setup = Setup(shared, tree.image, rule, options.timeout, options.variant)
+    scenario_setup = run_vm.Setup(shared, kernel, private_libdir, rule,
+                                  options.timeout,
+                                  checks_of(options.variant))
+    jobs = [(p.name, os.path.join(options.work, f"phase-{n}"),
+             Job(p, setup)) for n, p in enumerate(chosen, 1)]
     jobs += [(f"scenario {s.name}",
-              os.path.join(options.work, f"scenario-{n}"), s)
+              os.path.join(options.work, f"scenario-{n}"),
+              Job(run_vm.Job(s, scenario_setup), setup))
              for n, s in enumerate(scenarios, len(chosen) + 1)]
     print(f"{len(chosen)} phases, {len(scenarios)} of the driver's "
           "scenarios")
-    return run_suite(f"debug vm ({options.variant})", jobs, one, began,
+    return run_suite(f"debug vm ({options.variant})", jobs, boot, began,
                      made, options.keep)
 
 

@@ -1,6 +1,8 @@
 """The VM tests' own readers, on recorded logs: QEMU's trace, the guest's
 report, the kernel's faults, and the choice and release of the kernel."""
 
+import importlib
+import inspect
 import os
 import shutil
 import subprocess
@@ -215,6 +217,44 @@ def test_machine_command_line():
     assert "file,id=debugcon1ea,path=/w/debugcon1ea.bin" in guest
 
 
+# Where a vm scenario's report goes: the last serial port, which the
+# serial driver takes (8250.nr_uarts), never the kernel's console on
+# ttyS0; serial2's UART 2 keeps ttyS1, and the scratch UART stays past
+# the driver's ports.
+@pytest.mark.parametrize("flags,tty,scratch_index", [
+    ((), "/dev/ttyS1", None),
+    (("serial2",), "/dev/ttyS2", None),
+    (("scratch",), "/dev/ttyS1", 2),
+])
+def test_a_scenarios_report_has_a_serial_port_of_its_own(flags, tty,
+                                                          scratch_index):
+    import run_vm
+    scenario = run_vm.Scenario("t", "t:1")
+    for flag in flags:
+        setattr(scenario, flag, True)
+    command = run_vm.vm_of(scenario, "/k", "/i").command("/w")
+    serials = [command[n + 1] for n, a in enumerate(command)
+               if a == "-serial"]
+    number = int(tty[len("/dev/ttyS"):])
+    assert len(serials) == number + 1
+    assert serials[0] == "chardev:console" and serials[-1] == "chardev:report"
+    append = command[command.index("-append") + 1].split()
+    assert "console=ttyS0" in append
+    assert f"8250.nr_uarts={number + 1}" in append
+    devices = [a for a in command if a.startswith("isa-serial,")]
+    if scratch_index is None:
+        assert devices == []
+    else:
+        assert devices[0].startswith(f"isa-serial,index={scratch_index},"
+                                     "iobase=0x1e2,")
+        assert scratch_index >= number + 1
+    lines = run_vm.init_script(scenario, "/lib", "g", "0660").splitlines()
+    assert lines.index(reports.report_to(tty)) < lines.index(
+        f"section {reports.STARTED}")
+    assert lines[-len(reports.REPORT_END):] == reports.REPORT_END
+    assert not any(line.startswith("dmesg -n") for line in lines)
+
+
 def test_both_tables_read_with_the_shared_keywords(tmp_path):
     import boot_systemd
     import run_vm
@@ -231,6 +271,18 @@ def test_both_tables_read_with_the_shared_keywords(tmp_path):
                          + "  bytes 1E9 23\n")
         with pytest.raises(porttrace.TableError, match="no debugcon"):
             parse(str(table))
+
+
+@pytest.mark.parametrize("name", ["run_vm", "debug_vm", "boot_systemd",
+                                  "boot_secureboot"])
+def test_every_suite_has_one_boot_of_a_job_in_a_work_directory(name):
+    suite_module = importlib.import_module(name)
+    assert list(inspect.signature(suite_module.boot).parameters) == [
+        "job", "work"]
+    # What differs between a suite's boots is the job's; what they share,
+    # its setup.
+    assert suite_module.Job._fields[-1] == "setup"
+    assert "timeout" in suite_module.Setup._fields
 
 
 def test_mounts_below_takes_the_path_and_below_deepest_first_and_no_sibling():
@@ -307,6 +359,10 @@ def test_boot_again_only_when_the_guest_never_started(tmp_path, capsys, boots,
     ("console-kcsan-race.log",
      "BUG: KCSAN: data-race in uartmode_access [uartmode] / "
      "uartmode_access [uartmode]", ["uartmode_read"]),
+    # A vm scenario's console, which has the kernel's lines alone, when a
+    # run crashed the kernel through sysrq.
+    ("console-panic.log", "Kernel panic - not syncing: sysrq triggered crash",
+     ["Call Trace:", "dump_stack_lvl"]),
 ])
 def test_first_fault_names_the_console_fault_and_its_frames(log, head, shown):
     console = open(os.path.join(FIXTURES, log), newline="").read()
@@ -341,7 +397,10 @@ def test_a_boot_is_stopped_soon_after_its_console_shows_a_fault(tmp_path):
 
 
 def fixture(name):
-    return open(os.path.join(FIXTURES, name), newline="").read()
+    """A log's text as the harness reads it (machine.read_text): bytes
+    that are no UTF-8, such as garbage on a port, replaced."""
+    return open(os.path.join(FIXTURES, name), newline="",
+                errors="replace").read()
 
 
 # The report reader on recorded consoles and reports: each row a log, a
@@ -361,6 +420,20 @@ def fixture(name):
     ("report-cut-off.log", "insmod", None, 0),
     ("report-cut-off.log", "device",
      "was cut off: the report ends inside it", None),
+    # A vm scenario's own report port when the kernel panicked in run 2,
+    # when a run wrote bytes of its own to that port, and when run 2
+    # never ended and the boot timed out.
+    ("report-panic.log", "run 1", "was cut off: the report ends inside it",
+     None),
+    ("report-panic.log", "run 2", "left no result", None),
+    ("report-garbage.log", "run 1",
+     "holds a line that is not the report's: "
+     "'\\x01\ufffd noise \\x1b[0m@@run 2'", None),
+    ("report-garbage.log", "run 2", "left no result", None),
+    ("report-garbage.log", "run 3", None, 0),
+    ("report-timeout.log", "run 1",
+     "was cut off: the report ends inside it", None),
+    ("report-timeout.log", "run 2", "left no result", None),
 ])
 def test_report_reader_on_recorded_logs(log, name, damage, status):
     report = reports.parse_report(fixture(log))
@@ -396,41 +469,57 @@ def test_the_kernels_whole_lines_on_a_shared_channel_are_named_not_damage():
     assert reports.parse_report(fixture("console-spliced.log")).stray() == []
 
 
-def replayed(tmp_path, report_log, console_log, report="report.log"):
+def replayed(tmp_path, report_log, console_log, then="sleep 60"):
     """A boot whose guest leaves recorded logs as its report and console,
-    then hangs, as a debug boot after a kernel report does."""
+    then runs then: hangs, as a debug boot after a kernel report or a
+    step that never ends does, or ends."""
     work = str(tmp_path / "work")
     os.makedirs(work)
     copy = f"cp {os.path.join(FIXTURES, console_log)} console.log"
     if report_log:
-        copy += f"; cp {os.path.join(FIXTURES, report_log)} {report}"
-    return work, Scripted(f"cd {work}; {copy}; sleep 60")
+        copy += f"; cp {os.path.join(FIXTURES, report_log)} report.log"
+    return work, Scripted(f"cd {work}; {copy}; {then}")
 
 
-def test_the_suites_failure_text_on_a_hang_after_a_lockdep_report(tmp_path):
-    work, guest = replayed(tmp_path, "report-cut-off.log",
-                           "console-lock-order.log")
-    report, failures, seconds = machine.boot(guest, work, 30,
-                                             stop_after_fault=1,
-                                             console_faults=True)
-    assert report is None and seconds < 20
-    lines = suite.verdict_lines("unload and reload", suite.Result(
-        failures, seconds, "5 loads"), work)
-    assert lines[0].startswith("FAIL unload and reload (5 loads, boot ")
+# What the developer is told of a boot without its report, on recorded
+# logs: a hang after a lockdep report, stopped soon after it; a kernel
+# panic in the middle of the runs, after which QEMU ends by itself; a run
+# that never ends, which the boot's time-out stops.
+@pytest.mark.parametrize("logs,then,timeout,checks,said,unsaid", [
+    (("report-cut-off.log", "console-lock-order.log"), "sleep 60", 30,
+     {"stop_after_fault": 1, "console_faults": True},
+     ["the report's last section: @@device (stopped 1 s after the console "
+      "showed a fault)", "first fault on the console:",
+      "WARNING: possible circular locking dependency detected"], []),
+    (("report-panic.log", "console-panic.log"), "true", 30, {},
+     ["the report's last section: @@run 1 (QEMU exited with 0)",
+      "first fault on the console:\n"
+      "             [    1.682194] Kernel panic - not syncing: sysrq "
+      "triggered crash",
+      "console: [    1.681387] sysrq: Trigger a crash"], []),
+    (("report-timeout.log", "console-timeout.log"), "sleep 60", 2, {},
+     ["the report's last section: @@run 1 (timed out after 2 s)",
+      "console: (nothing)"], ["first fault"]),
+])
+def test_the_suites_failure_text_on_a_boot_without_its_report(
+        tmp_path, logs, then, timeout, checks, said, unsaid):
+    work, guest = replayed(tmp_path, *logs, then=then)
+    report, failures, seconds = machine.boot(guest, work, timeout, **checks)
+    assert report is None and len(failures) == 1 and seconds < 20
+    lines = suite.verdict_lines("a job", suite.Result(
+        failures, seconds, "5 runs"), work)
     text = "\n".join(lines)
-    for said in [f"no report from the guest in {work}; the report's last "
-                 "section: @@device (stopped 1 s after the console showed "
-                 "a fault)",
-                 "first fault on the console:",
-                 "WARNING: possible circular locking dependency detected",
-                 f"its console, report and trace: {work}"]:
-        assert said in text
+    shown = text.splitlines()
+    assert shown[0].startswith("FAIL a job (5 runs, boot ")
+    assert shown[1] == f"     no report from the guest in {work}; " + said[0]
+    assert shown[-1] == f"     its console, report and trace: {work}"
+    assert [s for s in said if s not in text] == []
+    assert [s for s in unsaid if s in text] == []
     assert os.path.isdir(work)
 
 
 def test_the_suites_failure_text_on_a_step_cut_off(tmp_path):
-    work, guest = replayed(tmp_path, None, "console-step-cut.log")
-    guest.boots = (guest.boots[0].replace("sleep 60", "true"),)
+    work, guest = replayed(tmp_path, None, "console-step-cut.log", "true")
     report, failures, seconds = machine.boot(guest, work, 30,
                                              report="console.log")
     assert failures == [] and report.complete

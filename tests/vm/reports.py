@@ -6,6 +6,8 @@
     parse_report(text) -> Report   .sections, .step(name), .damage(name),
                                    .kernel, .complete, .last
     reached(text)               how far a report without its end came
+    report_to(tty), REPORT_END  the guest's lines that send the report to
+                                a port of its own, and that end it
     together(jobs), result_of(name, path)
                                 the guest's lines that start jobs at once,
                                 and report each
@@ -54,6 +56,19 @@ STEP_FIELDS = ("status", "out", "err")
 FIELD_VALUE = {"status": re.compile(r"[0-9]{1,3}"),
                "out": re.compile(r"(?:[0-9a-f]{2})*"),
                "err": re.compile(r"(?:[0-9a-f]{2})*")}
+
+
+def report_to(tty):
+    """The guest's shell line that sends what follows, the report, to a
+    serial port of its own, away from the kernel's console."""
+    return f"exec >{tty} 2>&1"
+
+
+# The guest's last lines: the kernel log, the end marker, and the report's
+# port closed, whose last close waits until what it holds is sent, before
+# the power-off.
+REPORT_END = ["kernel_log", "end_report", "exec >/dev/null 2>&1",
+              "poweroff -f"]
 
 
 def together(jobs):

@@ -11,8 +11,9 @@ and a 16550 UART whose scratch register at 0x1E9 reads back what was last
 written.  The guest's /init sets the scenario up (the module, whose device
 it gives the group and mode of the package's udev rule, as the initramfs
 has no udev; kernel lockdown), runs the scenario's commands, one after the
-other or a batch at once, and prints their output and statuses on the
-serial console, with an end marker.  Then standard output, standard error
+other or a batch at once, and prints their output and statuses on a
+serial port of its own, away from the kernel's console, with an end
+marker.  Then standard output, standard error
 and statuses are compared byte for byte,
 each debug console's bytes in order, and the ordered accesses of the guest
 to the watched ports, from QEMU's own trace; a batch's accesses must split
@@ -45,7 +46,8 @@ from machine import Machine  # noqa: E402
 from porttrace import (accesses_of, check_shared,  # noqa: E402
                        debugcon_failures, differ_text, match_blocks,
                        read_accesses, shared_keyword, show)
-from reports import PRELUDE, STARTED, result_of, together  # noqa: E402
+from reports import (PRELUDE, REPORT_END, STARTED, report_to,  # noqa: E402
+                     result_of, together)
 import machine  # noqa: E402
 from suite import Result, run_suite  # noqa: E402
 import roots  # noqa: E402
@@ -207,7 +209,8 @@ def add_blocks(scenario, run, words, rest, where):
 def set_scratch(scenario, run, words, rest, where):
     scenario.scratch = True
     if scenario.serial2:
-        raise TableError(f"{where}: scratch takes the second UART")
+        raise TableError(f"{where}: scratch takes the port of "
+                         "serial2's report")
 
 
 def add_run(scenario, run, words, rest, where):
@@ -277,8 +280,8 @@ def parse(path):
             raise TableError(f"{s.where}: scenario '{s.name}' has no run")
         check_shared(s)
         if s.scratch and s.serial2:
-            raise TableError(f"{s.where}: scratch and serial2 both take "
-                             "the second UART")
+            raise TableError(f"{s.where}: scratch takes the port of "
+                             "serial2's report")
         for r in s.runs:
             if r.agrees and r.out:
                 raise TableError(f"{r.where}: agrees stands for the output")
@@ -441,8 +444,9 @@ def init_script(scenario, private_libdir, group, mode):
         "mount -t proc proc /proc",
         "mount -t sysfs sys /sys",
         "mount -t devtmpfs dev /dev",
-        # Kernel messages would break the console's report.
-        "dmesg -n 1",
+        # The report has a port of its own; the console keeps the
+        # kernel's messages, and /init's standard input keeps it open.
+        report_to(report_tty(scenario)),
         PRELUDE,
         f"section {STARTED}",
     ]
@@ -471,29 +475,39 @@ def init_script(scenario, private_libdir, group, mode):
                 key = f"{number + offset + 1}.{copy}"
                 lines.append(result_of(f"run {key}", f"/tmp/{key}"))
         number += len(batch)
-    lines += ["kernel_log", "end_report", "poweroff -f"]
+    lines += REPORT_END
     return "\n".join(lines) + "\n"
 
+
+def serials_of(scenario):
+    """The scenario's serial ports, ttyS0 first, where the legacy probe
+    finds them: the kernel's console (0x3F8, IRQ 4); with serial2, UART
+    2's port (0x2F8, IRQ 3); last the report's, on 0x2F8 (IRQ 3) or,
+    with serial2, 0x3E8, whose IRQ 4 it shares with the console, which
+    only the kernel's polled writes use.  The serial driver takes these
+    ports and no more."""
+    return [None] + (["null"] if scenario.serial2 else []) + ["report"]
+
+
+def report_tty(scenario):
+    return f"/dev/ttyS{len(serials_of(scenario)) - 1}"
 
 
 def vm_of(scenario, kernel, initrd):
     devices = []
-    if scenario.serial2:
-        # ttyS1, where the legacy probe finds it: 0x2F8, IRQ 3.
-        devices += ["-chardev", "null,id=uart2",
-                    "-device", "isa-serial,index=1,chardev=uart2"]
     if scenario.scratch:
         # The UART's eight registers from 0x1E2 put its scratch register at
-        # 0x1E9; the guest's serial driver is kept to the console's UART.
+        # 0x1E9; it is past the ports that the serial driver takes.
         devices += ["-chardev", "null,id=scratchuart",
-                    "-device", "isa-serial,index=1,iobase=0x1e2,irq=5,"
+                    "-device", "isa-serial,index=2,iobase=0x1e2,irq=5,"
                     "chardev=scratchuart"]
     if scenario.testdev:
         devices += ["-device", "pc-testdev"]
+    serials = serials_of(scenario)
     return Machine(kernel=kernel, initrd=initrd, smp=scenario.smp,
-                   append=[f"8250.nr_uarts={2 if scenario.serial2 else 1}"],
-                   debugcons=scenario.debugcons, devices=devices,
-                   pnp=scenario.pnp)
+                   append=[f"8250.nr_uarts={len(serials)}"],
+                   serials=serials, debugcons=scenario.debugcons,
+                   devices=devices, pnp=scenario.pnp)
 
 
 
@@ -565,28 +579,38 @@ def expected_output(run, release):
     return run.out_on[prefixes[-1]] if prefixes else run.out
 
 
-def boot(scenario, base, kernel, private_libdir, rule, work, timeout,
-         **checks):
-    """Boots once; returns (failures, seconds, notes).  checks go to
-    machine.boot (the debug suite's stop after a fault, its filter)."""
+# What every scenario's boot shares: the initramfs, the kernel (its image
+# and release), the package's private library directory, the device's
+# rule, the seconds a boot may take, and what machine.boot checks beyond
+# the report (the debug suite's stop after a fault, its filter).
+Setup = collections.namedtuple(
+    "Setup", "base kernel private_libdir rule timeout checks")
+Job = collections.namedtuple("Job", "scenario setup")
+
+
+def boot(job, work):
+    """Boots the job's scenario once, in work; returns its Result."""
+    scenario, setup = job
+    rule = setup.rule
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(os.path.join(work, "root"))
     init = os.path.join(work, "root", "init")
     with open(init, "w") as f:
-        f.write(init_script(scenario, private_libdir, rule.group,
-                                rule.mode))
+        f.write(init_script(scenario, setup.private_libdir, rule.group,
+                            rule.mode))
     os.chmod(init, 0o755)
     os.chmod(os.path.join(work, "root"), 0o755)
     # The kernel unpacks the archives one after the other, so the
     # scenario's /init joins the shared files.
     initrd = os.path.join(work, "initrd.cpio")
     roots.cpio(os.path.join(work, "root"), os.path.join(work, "init.cpio"))
-    roots.join([base, os.path.join(work, "init.cpio")], initrd)
+    roots.join([setup.base, os.path.join(work, "init.cpio")], initrd)
     report, failures, seconds = machine.boot(
-        vm_of(scenario, kernel.image, initrd), work, timeout,
-        report="console.log", again_unless_started=True, **checks)
+        vm_of(scenario, setup.kernel.image, initrd), work, setup.timeout,
+        again_unless_started=True, **setup.checks)
+    detail = f"{len(scenario.runs)} runs"
     if report is None:
-        return failures, seconds, []
+        return Result(failures, seconds, detail)
     notes = [f"the kernel's line on the report's channel: {line}"
              for line in report.stray()]
     for name, _ in setup_steps(scenario, rule.group, rule.mode):
@@ -601,7 +625,7 @@ def boot(scenario, base, kernel, private_libdir, rule, work, timeout,
     failures += log_failures(report.kernel or [], scenario.log)
     for number, run in enumerate(scenario.runs, 1):
         expected_out = (agreed_flags(seen) if run.agrees
-                        else expected_output(run, kernel.release))
+                        else expected_output(run, setup.kernel.release))
         keys = ([str(number)] if run.copies is None else
                 [f"{number}.{c}" for c in range(1, run.copies + 1)])
         for key in keys:
@@ -625,7 +649,7 @@ def boot(scenario, base, kernel, private_libdir, rule, work, timeout,
     different = compare_accesses(seen, scenario)
     if different:
         failures.append(different)
-    return failures, seconds, notes
+    return Result(failures, seconds, detail, notes)
 
 
 
@@ -716,15 +740,10 @@ def main():
               f"{rule.mode} ({rule.source})")
     made = time.monotonic()
 
-    def one(scenario, work):
-        failures, seconds, notes = boot(scenario, base, kernel,
-                                        private_libdir, rule, work,
-                                        options.timeout)
-        return Result(failures, seconds, f"{len(scenario.runs)} runs", notes)
-
-    jobs = [(s.name, os.path.join(options.work, f"scenario-{number}"), s)
-            for number, s in enumerate(chosen, 1)]
-    return run_suite("vm", jobs, one, began, made, options.keep)
+    setup = Setup(base, kernel, private_libdir, rule, options.timeout, {})
+    jobs = [(s.name, os.path.join(options.work, f"scenario-{number}"),
+             Job(s, setup)) for number, s in enumerate(chosen, 1)]
+    return run_suite("vm", jobs, boot, began, made, options.keep)
 
 
 

@@ -9,9 +9,9 @@ keep.
                                 what a job's boot gave: detail goes on its
                                 line, notes under it whether or not it
                                 failed
-    run_suite(title, jobs, one, began, made, keep=False) -> status
-                                jobs are (name, work, job); one(job, work)
-                                gives a Result
+    run_suite(title, jobs, boot, began, made, keep=False) -> status
+                                jobs are (name, work, job); boot(job, work),
+                                the suite's one boot, gives a Result
 """
 
 import collections
@@ -41,11 +41,11 @@ def verdict_lines(name, result, work):
     return lines
 
 
-def run_suite(title, jobs, one, began, made, keep=False):
+def run_suite(title, jobs, boot, began, made, keep=False):
     """Boots every job, prints what each gave and the summary; returns the
     suite's exit status."""
     jobs = list(jobs)
-    results = machine.boot_many(jobs, lambda job: one(job[2], job[1]))
+    results = machine.boot_many(jobs, lambda job: boot(job[2], job[1]))
     failed = 0
     for (name, work, _), result in zip(jobs, results):
         print("\n".join(verdict_lines(name, result, work)))
