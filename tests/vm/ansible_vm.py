@@ -24,6 +24,7 @@ The phases (ansible/traces.txt gives each one's accesses):
     ansible_vm.py --deb-dir DIR --kmod uartmode.ko --downloads DIR --work DIR
 """
 
+import collections
 import glob
 import json
 import os
@@ -41,6 +42,7 @@ from boot_systemd import install_module
 from harness import fail, run, tool_deb
 from kernels import Kernel, newest_kernel_deb
 from machine import Machine, qemu_failure, read_text
+from suite import Result, run_suite
 from porttrace import accesses_of, compare_exactly
 from run_cases import TableError
 
@@ -213,6 +215,10 @@ def make_disk(tar, kernel, options, key, work):
     return image, initrd
 
 
+class Stop(Exception):
+    """A guest or a play that the phases cannot go on with."""
+
+
 class Guest:
     """One running guest and its ssh."""
 
@@ -250,8 +256,8 @@ class Guest:
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
             timeout=120)
         if check and result.returncode != 0:
-            fail(f"{self.name}: ssh {command!r} failed "
-                 f"({result.returncode}): {result.stderr.strip()}")
+            raise Stop(f"{self.name}: ssh {command!r} failed "
+                       f"({result.returncode}): {result.stderr.strip()}")
         return result
 
     def failure(self, what):
@@ -267,13 +273,13 @@ class Guest:
         id."""
         while time.monotonic() < deadline:
             if self.qemu.poll() is not None:
-                fail(self.failure("QEMU ended before ssh answered"))
+                raise Stop(self.failure("QEMU ended before ssh answered"))
             answer = self.ssh("cat /proc/sys/kernel/random/boot_id",
                               check=False)
             if answer.returncode == 0 and answer.stdout.strip() != boot_id:
                 return answer.stdout.strip()
             time.sleep(1)
-        fail(self.failure("ssh did not answer in time"))
+        raise Stop(self.failure("ssh did not answer in time"))
 
     def stop(self):
         if self.qemu.poll() is None:
@@ -291,7 +297,7 @@ class Guest:
         for port in BOARD:
             path = os.path.join(self.work, f"debugcon{port:x}.bin")
             if not os.path.exists(path):
-                fail(f"{self.name}: QEMU kept no {path}")
+                raise Stop(f"{self.name}: QEMU kept no {path}")
             data = open(path, "rb").read()
             if data:
                 got[port] = data.hex(" ")
@@ -369,8 +375,8 @@ def play(name, inventory, env, work, *options):
     print(f"play {name}: {time.monotonic() - began:.1f} s, exit status "
           f"{result.returncode}")
     if not os.path.exists(results):
-        fail(f"play {name}: the callback results_log recorded nothing:\n"
-             + result.stdout[-3000:])
+        raise Stop(f"play {name}: the callback results_log recorded "
+                   "nothing:\n" + result.stdout[-3000:])
     return Play(result.returncode, result.stdout, read_text(results))
 
 
@@ -430,50 +436,25 @@ class Checks:
                     f"{result.module(FAILING)}")
 
 
-def main():
-    parser = roots.root_arguments(__doc__.splitlines()[0], 600)
-    parser.add_argument("--kmod", required=True, help="the built uartmode.ko")
-    options = parser.parse_args()
-    if os.geteuid() != 0:
-        fail("making the root (debootstrap, chroot) needs root")
-    for tool in ("debootstrap", "qemu-system-x86_64", "cpio", "dpkg-deb",
-                 "chroot", "tar", "timeout", "mkfs.ext4", "ssh",
-                 "ssh-keygen", "ansible-playbook"):
-        if not shutil.which(tool):
-            fail(f"{tool} is not installed (see tools/packages.txt)")
-    try:
-        traces = read_traces(os.path.join(PLAYS, "traces.txt"))
-    except TableError as error:
-        fail(str(error))
-    deb = tool_deb(options.deb_dir)
+Fleet = collections.namedtuple(
+    "Fleet", "kernel image initrd key deb traces timeout")
 
+
+def boot(fleet, work):
+    """The guests, the phases and their checks; the suite's one job."""
     began = time.monotonic()
-    work = options.work
-    shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
-    kernel = Kernel(newest_kernel_deb(options.downloads), work)
-    tar, _ = roots.cached_root(options.downloads, options.mirror, work,
-                               "ansible-root", roots.host_release(),
-                               include=ANSIBLE_INCLUDE,
-                               strip=roots.ROOT_STRIP,
-                               recipe=[ANSIBLE_RECIPE])
-    key = os.path.join(work, "id_ed25519")
-    run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key],
-        "making the test's ssh key")
-    image, initrd = make_disk(tar, kernel, options, key, work)
-    print(f"disk and initramfs: {time.monotonic() - began:.1f} s")
-
-    guests, control = [], None
-    checks = Checks(traces)
+    guests, control, up = [], None, "not up"
+    checks = Checks(fleet.traces)
     try:
         booted = time.monotonic()
-        guests = [Guest(name, kernel, initrd, image, key, work,
-                        options.timeout) for name in GUESTS]
+        guests = [Guest(name, fleet.kernel, fleet.initrd, fleet.image,
+                        fleet.key, work, fleet.timeout) for name in GUESTS]
         for g in guests:
-            g.boot_id = g.wait(booted + options.timeout / 2)
-        print(f"guests up: {time.monotonic() - booted:.1f} s")
+            g.boot_id = g.wait(booted + fleet.timeout / 2)
+        up = f"up in {time.monotonic() - booted:.1f} s"
         env, control = ansible_environment(work)
-        inventory = write_inventory(guests, deb, key, work)
+        inventory = write_inventory(guests, fleet.deb, fleet.key, work)
         by_name = {g.name: g for g in guests}
 
         first = play("first", inventory, env, work)
@@ -534,7 +515,7 @@ def main():
             by_name[name].ssh("systemctl reboot", check=False)
         for name in SIMULATED:
             g = by_name[name]
-            g.boot_id = g.wait(rebooted + options.timeout / 2, g.boot_id)
+            g.boot_id = g.wait(rebooted + fleet.timeout / 2, g.boot_id)
         print(f"reboot: {time.monotonic() - rebooted:.1f} s")
         for name in SIMULATED:
             unit = by_name[name].ssh("systemctl show -p ActiveState,Result "
@@ -548,13 +529,19 @@ def main():
         checks.driver(by_name, after, "after", None)
         for name in SIMULATED:
             checks.trace(by_name[name], "after")
+    except Stop as stop:
+        checks.failures.append(str(stop))
     finally:
         for g in guests:
             g.stop()
         if control:
             shutil.rmtree(control, ignore_errors=True)
     for g in guests:
-        written = g.hardware_writes()
+        try:
+            written = g.hardware_writes()
+        except Stop as stop:
+            checks.failures.append(str(stop))
+            continue
         # The driver reads UART 1's mode for ttyS0 at each load that maps
         # it: at its reload in the first play, and at the boot after the
         # reboot.  It selects device 1 and puts 0x1E9 back.
@@ -562,16 +549,51 @@ def main():
         checks.expect(written == expected, f"{g.name}: the board's ports "
                       f"received {written}, not {expected}")
 
-    print(f"vm-ansible: {time.monotonic() - began:.1f} s")
-    if checks.failures:
-        for text in checks.failures:
-            print("FAIL: " + text.replace("\n", "\n    "))
-        print(f"the plays' output and the guests' consoles: {work}")
-        return 1
-    print("ok: three guests, five phases")
-    if not options.keep:
+    return Result(checks.failures, time.monotonic() - began,
+                  f"{len(GUESTS)} guests {up}")
+
+
+def main():
+    parser = roots.root_arguments(__doc__.splitlines()[0], 600)
+    parser.add_argument("--kmod", required=True, help="the built uartmode.ko")
+    options = parser.parse_args()
+    if os.geteuid() != 0:
+        fail("making the root (debootstrap, chroot) needs root")
+    for tool in ("debootstrap", "qemu-system-x86_64", "cpio", "dpkg-deb",
+                 "chroot", "tar", "timeout", "mkfs.ext4", "ssh",
+                 "ssh-keygen", "ansible-playbook"):
+        if not shutil.which(tool):
+            fail(f"{tool} is not installed (see tools/packages.txt)")
+    try:
+        traces = read_traces(os.path.join(PLAYS, "traces.txt"))
+    except TableError as error:
+        fail(str(error))
+    deb = tool_deb(options.deb_dir)
+
+    began = time.monotonic()
+    work = options.work
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    kernel = Kernel(newest_kernel_deb(options.downloads), work)
+    tar, _ = roots.cached_root(options.downloads, options.mirror, work,
+                               "ansible-root", roots.host_release(),
+                               include=ANSIBLE_INCLUDE,
+                               strip=roots.ROOT_STRIP,
+                               recipe=[ANSIBLE_RECIPE])
+    key = os.path.join(work, "id_ed25519")
+    run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key],
+        "making the test's ssh key")
+    image, initrd = make_disk(tar, kernel, options, key, work)
+
+    made = time.monotonic()
+    print(f"disk and initramfs: {made - began:.1f} s")
+    fleet = Fleet(kernel, image, initrd, key, deb, traces, options.timeout)
+    status = run_suite("vm-ansible", [("three guests, five phases",
+                                       os.path.join(work, "fleet"), fleet)],
+                       boot, began, made, options.keep)
+    if status == 0 and not options.keep:
         shutil.rmtree(work)
-    return 0
+    return status
 
 
 if __name__ == "__main__":
