@@ -92,6 +92,14 @@ class Host:
         return result, calls
 
 
+def warning_text(warning):
+    """A warning as the module gives it: text, or (Ansible 2.19) a
+    summary that holds it."""
+    if isinstance(warning, str):
+        return warning
+    return (warning.get("event") or warning).get("msg", "")
+
+
 @pytest.fixture
 def host(tmp_path):
     return Host(str(tmp_path))
@@ -140,7 +148,7 @@ def test_load_and_reload(host, name, setup, args, check, changed, reboot,
     assert result.get("failed") is None, result
     assert (result["changed"], result["reboot_required"]) == (changed, reboot)
     assert made == calls
-    warnings = " ".join(result.get("warnings", []))
+    warnings = " ".join(warning_text(w) for w in result.get("warnings", []))
     if warning is None:
         assert warnings == ""
     else:

@@ -8,6 +8,7 @@ as far as the host would say UNREACHABLE instead.
 
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -65,7 +66,11 @@ def test_ansible_lint_passes_the_role(scratch):
                          cwd=os.path.dirname(ROLES), stdout=subprocess.PIPE,
                          stderr=subprocess.STDOUT, text=True, timeout=300)
     assert run.returncode == 0, run.stdout
-    assert "Passed with production profile" in run.stdout, run.stdout
+    # 6.13 says "Passed with production profile: 0 failure(s), ...", later
+    # ones "Passed: 0 failure(s), ... was 'production'".
+    assert re.search(r"^Passed.*: 0 failure\(s\), 0 warning\(s\) on [1-9]",
+                     run.stdout, re.M) and "production" in run.stdout, \
+        run.stdout
 
 
 UART = {"device": 1, "mode": "rs485", "flow": "auto"}

@@ -91,6 +91,7 @@ ansible_facts:
   type: dict
 """
 
+import os
 import re
 
 from ansible.module_utils.basic import AnsibleModule
@@ -131,6 +132,9 @@ class Tool:
         self.current = None
 
     def run(self, argv, expected=None):
+        if not os.access(self.executable, os.X_OK):
+            raise ToolError(f"{self.executable} is not there to run: "
+                            "install the uartmode package")
         rc, out, err = self.module.run_command(
             [self.executable] + argv,
             environ_update={"UARTMODE_STRICT": "1", "LC_ALL": "C"})

@@ -32,14 +32,27 @@ class CallbackModule(CallbackBase):
         with open(os.environ["UARTMODE_VM_RESULTS"], "a") as f:
             f.write(json.dumps(entry) + "\n")
 
+    @staticmethod
+    def _text(warning):
+        """A warning's text: a string, or (Ansible 2.19) a summary whose
+        event holds it."""
+        if isinstance(warning, str):
+            return warning
+        if isinstance(warning, dict):
+            return (warning.get("event") or warning).get("msg", "")
+        event = getattr(warning, "event", warning)
+        return str(getattr(event, "msg", warning))
+
     def _result(self, result, status):
         got = result._result
         if status == "ok" and got.get("changed"):
             status = "changed"
         self._write({"host": result._host.get_name(),
                      "task": result._task.get_name(), "status": status,
-                     "msg": got.get("msg"),
-                     "warnings": got.get("warnings", [])})
+                     "msg": None if got.get("msg") is None
+                     else str(got.get("msg")),
+                     "warnings": [self._text(w)
+                                  for w in got.get("warnings", [])]})
 
     def v2_runner_on_ok(self, result):
         self._result(result, "ok")
