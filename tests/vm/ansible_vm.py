@@ -436,12 +436,17 @@ class Checks:
                     f"{result.module(FAILING)}")
 
 
-Fleet = collections.namedtuple(
-    "Fleet", "kernel image initrd key deb traces timeout")
+# What the guests share: the kernel, the disk and its initramfs, the ssh
+# key, the tool's .deb, the expected traces and the time-out of a boot.
+Setup = collections.namedtuple(
+    "Setup", "kernel image initrd key deb traces timeout")
+# The suite's one job: the guests, booted side by side.
+Job = collections.namedtuple("Job", "guests setup")
 
 
-def boot(fleet, work):
-    """The guests, the phases and their checks; the suite's one job."""
+def boot(job, work):
+    """The guests, the phases and their checks."""
+    fleet = job.setup
     began = time.monotonic()
     os.makedirs(work)
     guests, control, up = [], None, "not up"
@@ -449,7 +454,8 @@ def boot(fleet, work):
     try:
         booted = time.monotonic()
         guests = [Guest(name, fleet.kernel, fleet.initrd, fleet.image,
-                        fleet.key, work, fleet.timeout) for name in GUESTS]
+                        fleet.key, work, fleet.timeout)
+                  for name in job.guests]
         for g in guests:
             g.boot_id = g.wait(booted + fleet.timeout / 2)
         up = f"up in {time.monotonic() - booted:.1f} s"
@@ -587,9 +593,10 @@ def main():
 
     made = time.monotonic()
     print(f"disk and initramfs: {made - began:.1f} s")
-    fleet = Fleet(kernel, image, initrd, key, deb, traces, options.timeout)
+    setup = Setup(kernel, image, initrd, key, deb, traces, options.timeout)
     status = run_suite("vm-ansible", [("three guests, five phases",
-                                       os.path.join(work, "fleet"), fleet)],
+                                       os.path.join(work, "guests"),
+                                       Job(GUESTS, setup))],
                        boot, began, made, options.keep)
     if status == 0 and not options.keep:
         shutil.rmtree(work)

@@ -274,7 +274,7 @@ def test_both_tables_read_with_the_shared_keywords(tmp_path):
 
 
 @pytest.mark.parametrize("name", ["run_vm", "debug_vm", "boot_systemd",
-                                  "boot_secureboot"])
+                                  "boot_secureboot", "ansible_vm"])
 def test_every_suite_has_one_boot_of_a_job_in_a_work_directory(name):
     suite_module = importlib.import_module(name)
     assert list(inspect.signature(suite_module.boot).parameters) == [
