@@ -223,6 +223,16 @@ def test_a_missing_tool_is_named(board):
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     result = json.loads(run.stdout)
     assert result["failed"] is True and missing in result["msg"], result
+    # A check of a host where the play has yet to install it.
+    with open(path, "w") as f:
+        json.dump({"ANSIBLE_MODULE_ARGS": {
+            "uarts": UARTS, "executable": missing,
+            "_ansible_check_mode": True}}, f)
+    run = subprocess.run([PYTHON, MODULE, path], env=env, text=True,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    result = json.loads(run.stdout)
+    assert result.get("failed") is None and result["changed"] is True
+    assert "not installed yet" in result["msg"], result
 
 
 if __name__ == "__main__":

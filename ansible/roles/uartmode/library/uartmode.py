@@ -268,6 +268,13 @@ def main():
     if problem:
         module.fail_json(msg=problem)
     tool = Tool(module, module.params["executable"])
+    if module.check_mode and module.params["uarts"] and \
+            not os.access(tool.executable, os.X_OK):
+        # A check of a host that the play's own install has not reached:
+        # nothing to read, and each UART given would be set.
+        module.exit_json(changed=True, msg=f"{tool.executable} is not "
+                         "installed yet: the UARTs given would be set once "
+                         "it is")
     try:
         found, before, after, changed = apply(module, tool,
                                               module.params["uarts"])
