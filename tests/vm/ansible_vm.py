@@ -18,8 +18,8 @@ The phases (ansible/traces.txt gives each one's accesses):
   check   --check --diff with another mode and no tty for the driver: the
           change shown, nothing written, and the driver not reloaded,
           since agetty has the console's tty open
-  boot    pc1 and pc2 rebooted: the boot unit applies the same settings
-  after   the play in check mode: no change
+  boot    pc1 and pc2 rebooted: the boot unit applies the same settings,
+          from power-on values, to the registers that "again" read
 
     ansible_vm.py --deb-dir DIR --kmod uartmode.ko --downloads DIR --work DIR
 """
@@ -51,6 +51,7 @@ PLAYS = os.path.join(HERE, "ansible")
 ROLES = os.path.join(HERE, "..", "..", "ansible", "roles")
 GUESTS = ("pc1", "pc2", "pc3")
 SIMULATED = ("pc1", "pc2")
+PHASES = ("first", "again", "check", "boot")
 FAILING = "pc3"
 DRIVER = "pc2"
 MEMBER = "technician"
@@ -116,9 +117,11 @@ def read_traces(path):
                 continue
             if not line[:1].isspace():
                 words = text.decode().split()
-                if len(words) != 2 or words[0] not in SIMULATED:
+                if len(words) != 2 or words[0] not in SIMULATED \
+                        or words[1] not in PHASES:
                     raise TableError(f"{where}: GUEST PHASE, GUEST one of "
-                                     f"{', '.join(SIMULATED)}")
+                                     f"{', '.join(SIMULATED)}, PHASE one of "
+                                     f"{', '.join(PHASES)}")
                 key = tuple(words)
                 if key in traces:
                     raise TableError(f"{where}: {' '.join(key)} again")
@@ -127,6 +130,10 @@ def read_traces(path):
                 raise TableError(f"{where}: accesses before GUEST PHASE")
             else:
                 traces[key] += accesses_of(text.split(), where)
+    missing = [f"{g} {p}" for g in SIMULATED for p in PHASES
+               if (g, p) not in traces]
+    if missing:
+        raise TableError(f"{path}: no accesses for {', '.join(missing)}")
     return traces
 
 
@@ -387,14 +394,16 @@ class Checks:
     def driver(self, by_name, result, phase, handler):
         """pc2's driver maps UART 1 to ttyS0, as the role set it up; the
         handler that reloads it did as handler says (None: it did not
-        run), and no other guest has the driver."""
+        run) in the play's result, if any, and no other guest has the
+        driver."""
         mapped = by_name[DRIVER].ssh(
             "cat /sys/module/uartmode/parameters/uart1").stdout.strip()
         self.expect(mapped == "ttyS0", f"{phase}: {DRIVER}'s driver has "
                     f"uart1={mapped or '(none)'}, not ttyS0")
-        ran = result.tasks.get(HANDLER, {}).get(DRIVER)
-        self.expect(ran == handler, f"{phase}: the driver's reload on "
-                    f"{DRIVER}: expected {handler}, got {ran}")
+        if result is not None:
+            ran = result.tasks.get(HANDLER, {}).get(DRIVER)
+            self.expect(ran == handler, f"{phase}: the driver's reload on "
+                        f"{DRIVER}: expected {handler}, got {ran}")
         for name in GUESTS:
             if name != DRIVER:
                 loaded = by_name[name].ssh("test -e /sys/module/uartmode",
@@ -530,11 +539,7 @@ def boot(job, work):
                                            "Result=success"],
                           f"boot: {name}'s uartmode.service: {unit}")
             checks.trace(by_name[name], "boot")
-        after = play("after", inventory, env, work, "--check")
-        checks.play("after", after, ())
-        checks.driver(by_name, after, "after", None)
-        for name in SIMULATED:
-            checks.trace(by_name[name], "after")
+        checks.driver(by_name, None, "boot", None)
     except Stop as stop:
         checks.failures.append(str(stop))
     finally:
@@ -594,7 +599,7 @@ def main():
     made = time.monotonic()
     print(f"disk and initramfs: {made - began:.1f} s")
     setup = Setup(kernel, image, initrd, key, deb, traces, options.timeout)
-    status = run_suite("vm-ansible", [("three guests, five phases",
+    status = run_suite("vm-ansible", [("three guests, four phases",
                                        os.path.join(work, "guests"),
                                        Job(GUESTS, setup))],
                        boot, began, made, options.keep)

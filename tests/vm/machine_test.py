@@ -534,3 +534,20 @@ def test_the_suites_failure_text_on_a_step_cut_off(tmp_path):
                              lambda job, where: suite.Result([], seconds),
                              0.0, 0.0)
     assert status == 0 and not os.path.exists(work)
+
+
+def test_the_ansible_suites_traces_name_every_guest_and_phase(tmp_path):
+    import ansible_vm
+    path = os.path.join(HERE, "ansible", "traces.txt")
+    traces = ansible_vm.read_traces(path)
+    assert sorted(traces) == sorted((g, p) for g in ansible_vm.SIMULATED
+                                    for p in ansible_vm.PHASES)
+    assert all(traces.values())
+    text = open(path).read()
+    cut = tmp_path / "traces.txt"
+    cut.write_text(text[:text.index("pc2 boot")])
+    with pytest.raises(porttrace.TableError, match="no accesses for pc2 boot"):
+        ansible_vm.read_traces(str(cut))
+    cut.write_text("pc1 later\n  in 1E9 00\n")
+    with pytest.raises(porttrace.TableError, match="PHASE one of"):
+        ansible_vm.read_traces(str(cut))
