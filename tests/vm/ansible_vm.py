@@ -10,7 +10,8 @@ against the package's simulator, whose registers follow their writes and
 whose trace gives every access; pc2 also has the driver, which the role
 maps to the console's tty, and a user it adds to group uartmode; pc3 has
 neither driver nor /dev/port, so the tool refuses there.  The board's own
-ports are debug consoles on every guest, which must receive nothing.
+ports are debug consoles on every guest, which must receive nothing but,
+on pc2, the driver's own writes when it loads.
 
 The phases (ansible/traces.txt gives each one's accesses):
   first   the play: pc1 and pc2 changed, pc3 failed with the tool's reason
