@@ -21,9 +21,9 @@ PYTHON = "/usr/bin/python3"
 # Runs the module with its host paths moved into the scratch directory.
 RUNNER = """\
 import importlib.util, sys
-spec = importlib.util.spec_from_file_location("uartmode_driver", sys.argv[1])
-module = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(module)
+found = importlib.util.spec_from_file_location("uartmode_driver", sys.argv[1])
+module = importlib.util.module_from_spec(found)
+found.loader.exec_module(module)
 module.SYSFS, module.PROC, module.EFI = sys.argv[3:6]
 sys.argv = [sys.argv[1], sys.argv[2]]
 module.main()

@@ -245,7 +245,6 @@ def change(module, tool, uarts, found):
             argv, expected = options_for(device, before[device],
                                          after[device])
             tool.run(argv, expected)
-            tool.current = device << 4
             read = tool.debug()[1]
             if read != after[device]:
                 raise ToolError(
