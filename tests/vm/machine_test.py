@@ -305,6 +305,24 @@ def test_a_scenarios_report_has_a_serial_port_of_its_own(flags, tty,
     assert not any(line.startswith("dmesg -n") for line in lines)
 
 
+# out-on RELEASE holds on that release and every later one, by the
+# release's numbers, not its text: 7.3 is past 6.12, 6.1 is not.
+@pytest.mark.parametrize("out_on,release,out", [
+    ({}, "7.3.11+deb13-amd64", b"default"),
+    ({"6.12": b"a"}, "6.1.0-61-amd64", b"default"),
+    ({"6.12": b"a"}, "6.12.124+deb13-amd64", b"a"),
+    ({"6.12": b"a"}, "7.3.11+deb13-amd64", b"a"),
+    ({"6.12": b"a"}, "6.2.0", b"default"),
+    ({"6.12": b"a", "7.3": b"b"}, "7.2.1-amd64", b"a"),
+    ({"6.12": b"a", "7.3": b"b"}, "7.3.11+deb13-amd64", b"b"),
+    ({"6.12": b"a", "7": b"b"}, "10.1", b"b"),
+])
+def test_out_on_holds_from_its_release_on(out_on, release, out):
+    import run_vm
+    run = SimpleNamespace(out=b"default", out_on=out_on)
+    assert run_vm.expected_output(run, release) == out
+
+
 def test_both_tables_read_with_the_shared_keywords(tmp_path):
     import boot_systemd
     import run_vm
