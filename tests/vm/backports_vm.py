@@ -111,6 +111,9 @@ def check_build_log(root, release):
     if warnings:
         fail(f"DKMS's build for {release} warned:\n    "
              + "\n    ".join(warnings[:20]))
+    took = re.findall(r"^# elapsed time: (\S+)$", log, re.M)
+    print(f"DKMS's make for {release}: {took[-1] if took else '(no time)'}, "
+          "no warning")
 
 
 def main():
