@@ -26,19 +26,18 @@ fails it, naming what is missing.
 """
 
 import argparse
-import contextlib
 import glob
-import lzma
 import os
 import re
 import shutil
-import subprocess
 import sys
 import time
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 "..", "vm"))
+from dkms import (Root, can_chroot, check_installed,  # noqa: E402
+                  dkms_module, install_debs, package_debs, run, step)
 import kernels  # noqa: E402
 from harness import fail  # noqa: E402
 import roots  # noqa: E402
@@ -51,46 +50,6 @@ AT_RUN = ["dkms", "linux-headers-amd64"]
 RECIPE = 2
 # Where the root keeps its release's kernel package, for the VM test.
 KERNEL_DIR = "var/cache/uartmode-vm"
-PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
-
-
-
-
-def run(argv, what, **kwargs):
-    """Runs a step; a failure names the step and shows the end of its
-    output."""
-    result = subprocess.run(argv, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, **kwargs)
-    said = result.stdout.decode(errors="replace")
-    if result.returncode != 0:
-        fail(f"{what} failed with status {result.returncode}:\n"
-             f"    {said[-4000:].strip()}")
-    return said
-
-
-class Root:
-    """A root with /proc, a small /dev of its own (no /dev/port: no
-    test may reach this machine's ports), /dev/shm and /run mounted."""
-
-    def __init__(self, path):
-        self.path = path
-        self.stack = contextlib.ExitStack()
-
-    def __enter__(self):
-        self.stack.enter_context(roots.mounted(
-            self.path, ("self", "proc", "private-dev", "dev/shm", "run")))
-        return self
-
-    def __exit__(self, *exc):
-        self.stack.close()
-
-    def run(self, command, what, cwd="/", **env):
-        """Runs a shell command inside, in a clean environment."""
-        return run(["chroot", self.path, "sh", "-euc",
-                    f"cd {cwd} && {command}"], what,
-                   env=dict({"PATH": PATH, "LC_ALL": "C.UTF-8",
-                             "HOME": "/root",
-                             "DEBIAN_FRONTEND": "noninteractive"}, **env))
 
 
 def read_packages(path):
@@ -116,25 +75,11 @@ def depends_of(root, package):
     return found[1]
 
 
-def check_installed(root, names, what):
-    """Fails naming every package of NAMES that is not installed."""
-    said = subprocess.run(
-        ["chroot", root.path, "dpkg-query", "-W", "-f=${Package} ${Status}\\n"]
-        + names, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-        env={"PATH": PATH}).stdout.decode()
-    ok = {line.split()[0] for line in said.splitlines()
-          if line.endswith(" install ok installed")}
-    missing = [n for n in names if n not in ok]
-    if missing:
-        fail(f"{what}: not installed in the {SUITE} root: "
-             f"{' '.join(missing)}")
-
-
 def base_root(options, packages):
     """The root as a tar file, made when missing."""
 
     def finish(path):
-        with Root(path) as root:
+        with Root(path, SUITE) as root:
             root.run("apt-get update", f"apt-get update in the {SUITE} root")
             # apt-get names a package that the release lacks.
             root.run("apt-get install -y --no-install-recommends "
@@ -157,11 +102,6 @@ def base_root(options, packages):
     return tar
 
 
-def step(name, began):
-    print(f"{name}: {time.monotonic() - began:.1f} s", flush=True)
-    return time.monotonic()
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--source", required=True, help="the source tree")
@@ -179,12 +119,7 @@ def main():
     for name in ("source", "downloads", "work", "out"):
         setattr(options, name, os.path.abspath(getattr(options, name)))
 
-    if os.geteuid() != 0:
-        fail(f"making and using the {SUITE} root (debootstrap, chroot, "
-             "mount) needs root")
-    for tool in ("chroot", "mount", "umount", "tar", "dpkg-deb"):
-        if not shutil.which(tool):
-            fail(f"{tool} is not installed")
+    can_chroot(f"the {SUITE} root")
     here = os.path.dirname(os.path.abspath(__file__))
     packages = read_packages(os.path.join(here, "packages.txt"))
 
@@ -209,7 +144,7 @@ def main():
          options.source, os.path.join(path, "src")], "copying the source")
     at = step("unpacked", began)
 
-    with Root(path) as root:
+    with Root(path, SUITE) as root:
         compiler = root.run("g++ --version | head -n 1", "g++ --version")
         print(f"{SUITE}: {compiler.strip()}; kernel {release}")
 
@@ -220,45 +155,13 @@ def main():
         at = step("package check", at)
 
         # 2. apt installs them with DKMS, which builds the module.
-        debs = [glob.glob(os.path.join(path, f"pkg/first/{name}_*.deb"))
-                for name in ("uartmode", "uartmode-dkms")]
-        if any(len(d) != 1 for d in debs):
-            fail(f"the package check left {debs}, not one of each package")
-        debs = [d[0] for d in debs]
-        inside = " ".join("/" + os.path.relpath(d, path) for d in debs)
-        # dkms brings the release's kernel in; the root never boots it, so its
-        # initramfs, half a minute of work, is not made.
-        said = root.run("apt-get install -y --no-install-recommends "
-                        f"{inside} " + " ".join(AT_RUN),
-                        "apt-get install of the packages with "
-                        + " ".join(AT_RUN), INITRD="No")
-        check_installed(root, ["uartmode", "uartmode-dkms"] + AT_RUN,
-                        "after apt-get install")
-        fetched = re.search(r"^Need to get .*$", said, re.M)
-        print(f"apt-get install: {fetched[0] if fetched else 'nothing to get'}")
-        status = root.run("dkms status uartmode", "dkms status")
-        print(f"dkms status: {status.strip()}")
-        if not re.search(rf"^uartmode/[^,]+, {re.escape(release)}, x86_64: "
-                         r"installed", status, re.M):
-            fail(f"DKMS did not build uartmode for {release}:\n{said[-3000:]}")
-        built = glob.glob(os.path.join(
-            path, f"usr/lib/modules/{release}/updates/dkms/uartmode.ko*"))
-        if len(built) != 1:
-            fail(f"no uartmode.ko for {release} in updates/dkms: {built}")
-        data = open(built[0], "rb").read()
-        if built[0].endswith(".xz"):
-            data = lzma.decompress(data)
-        elif not built[0].endswith(".ko"):
-            fail(f"{built[0]}: a compression that this test does not read")
-        module = os.path.join(options.out, "uartmode.ko")
-        with open(module, "wb") as f:
-            f.write(data)
-        magic = root.run("modinfo -F vermagic /"
-                         + os.path.relpath(built[0], path), "modinfo")
-        if magic.split()[:1] != [release]:
-            fail(f"the module's vermagic is '{magic.strip()}', not {release}")
-        print(f"DKMS built {os.path.relpath(built[0], path)} "
-              f"(vermagic {magic.strip()})")
+        debs = package_debs(os.path.join(path, "pkg/first"),
+                            "the package check")
+        # dkms brings the release's kernel in.
+        said = install_debs(root, ["/" + os.path.relpath(d, path)
+                                   for d in debs], AT_RUN)
+        dkms_module(root, release, os.path.join(options.out, "uartmode.ko"),
+                    said)
         at = step("apt install with DKMS", at)
 
         # 3. Debian's own test of a DKMS package, which autodep8 makes from

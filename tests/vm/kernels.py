@@ -2,6 +2,11 @@
 
     debian_compare(a, b)        Debian's version order (as dpkg's)
     newest_kernel_deb(dir)      the newest linux-image-*-amd64 .deb of dir
+    image_of(deb, path)         a kernel package's image, from /boot or
+                                /usr/lib/modules
+    image_deb(deb, debs)        the .deb that holds that kernel's image:
+                                deb, or the linux-binary package of
+                                Debian's Linux 7.3 beside it
     Kernel(deb, work)           .image (an ELF vmlinux that QEMU boots
                                 through PVH), .release, .deb, .name
     image_release(path)         uname -r of a bzImage or vmlinux
@@ -20,6 +25,7 @@ import re
 import shlex
 import shutil
 import subprocess
+import tarfile
 import urllib.parse
 
 from harness import fail, run
@@ -103,6 +109,65 @@ def newest_kernel_deb(downloads):
     return max(debs, key=functools.cmp_to_key(order))
 
 
+# Where a kernel package holds its image: Debian 12's and 13's own
+# kernels in /boot, trixie-backports' Linux 7.3 only in /usr/lib/modules
+# (its postinst links it into /boot).
+IMAGE_MEMBER = re.compile(
+    r"\./(boot/vmlinuz-[^/]+|usr/lib/modules/[^/]+/vmlinuz)")
+
+
+def image_of(deb, path=None):
+    """The name in the kernel package deb of its kernel image (see
+    IMAGE_MEMBER), written to path when given; None when it holds none.
+    One pass through the package, which ends at the image."""
+    dpkg = subprocess.Popen(["dpkg-deb", "--fsys-tarfile", deb],
+                            stdout=subprocess.PIPE)
+    found = None
+    try:
+        with tarfile.open(fileobj=dpkg.stdout, mode="r|") as tar:
+            for member in tar:
+                if member.isfile() and IMAGE_MEMBER.fullmatch(member.name):
+                    found = member.name
+                    if path:
+                        with tar.extractfile(member) as image, \
+                                open(path, "wb") as out:
+                            shutil.copyfileobj(image, out)
+                    break
+        if found is None:
+            # What follows the archive's end, so that dpkg-deb ends.
+            while dpkg.stdout.read(1 << 16):
+                pass
+    except tarfile.TarError as error:
+        dpkg.kill()
+        fail(f"dpkg-deb --fsys-tarfile {os.path.basename(deb)}: {error}")
+    finally:
+        if found is not None:
+            # It may still be writing what follows the image.
+            dpkg.kill()
+        dpkg.stdout.close()
+        status = dpkg.wait()
+    if found is None and status != 0:
+        fail(f"dpkg-deb could not read {deb} (status {status})")
+    return found
+
+
+def image_deb(deb, debs):
+    """The .deb of the kernel image of the versioned kernel package deb
+    (linux-image-RELEASE): deb itself when it holds the image, as Debian
+    12's and 13's own kernels do; else the one of debs, of deb's version,
+    that holds it, as Debian packages Linux 7.3 in trixie-backports, where
+    linux-image-RELEASE only depends on linux-binary-RELEASE (the image),
+    linux-modules-RELEASE and linux-base-RELEASE."""
+    _, version = deb_name_version(deb)
+    candidates = [deb] + sorted(d for d in debs if d != deb and
+                                deb_name_version(d)[1] == version)
+    for candidate in candidates:
+        if image_of(candidate):
+            return candidate
+    names = ", ".join(os.path.basename(d) for d in candidates)
+    fail(f"no package of {version} holds a kernel image: {names}")
+
+
 def image_release(path):
     """The release (uname -r) of a kernel image: from a bzImage's setup
     header, or from the version banner of an uncompressed kernel."""
@@ -171,15 +236,12 @@ class Kernel:
         boot = os.path.join(work, "kernel")
         shutil.rmtree(boot, ignore_errors=True)
         os.makedirs(boot)
-        tar = subprocess.run(f"dpkg-deb --fsys-tarfile {shlex.quote(deb)} | "
-                             f"tar -x -C {shlex.quote(boot)} --wildcards "
-                             "'./boot/vmlinuz-*'", shell=True)
-        images = glob.glob(os.path.join(boot, "boot", "vmlinuz-*"))
-        if tar.returncode != 0 or len(images) != 1:
+        bzimage = os.path.join(boot, "vmlinuz")
+        if not image_of(deb, bzimage):
             fail(f"no kernel image in {deb}")
-        self.release = image_release(images[0])
+        self.release = image_release(bzimage)
         self.image = os.path.join(work, "vmlinux")
-        uncompressed(images[0], self.image)
+        uncompressed(bzimage, self.image)
         shutil.rmtree(boot)
 
 

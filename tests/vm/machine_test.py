@@ -171,6 +171,56 @@ def test_release_of_a_bzimage_and_of_a_vmlinux(tmp_path):
     assert kernels.image_release(str(vmlinux)) == "6.1.0-59-amd64"
 
 
+def kernel_package(tmp_path, name, version, files):
+    """A .deb of name and version that holds files {path: bytes}."""
+    tree = tmp_path / f"{name}-tree"
+    (tree / "DEBIAN").mkdir(parents=True)
+    (tree / "DEBIAN" / "control").write_text(
+        f"Package: {name}\nVersion: {version}\nArchitecture: amd64\n"
+        "Maintainer: t <t@example.org>\nDescription: t\n")
+    for path, data in files.items():
+        (tree / path).parent.mkdir(parents=True, exist_ok=True)
+        (tree / path).write_bytes(data)
+    deb = tmp_path / f"{name}_{version.replace(':', '%3a')}_amd64.deb"
+    subprocess.run(["dpkg-deb", "--root-owner-group", "-Zgzip", "--build",
+                    str(tree), str(deb)], check=True,
+                   stdout=subprocess.DEVNULL)
+    shutil.rmtree(tree)
+    return str(deb)
+
+
+def test_a_kernels_image_is_found_in_its_package_or_the_one_beside_it(
+        tmp_path):
+    release = "7.3.11+deb13-amd64"
+    image = (b"\x7fELF" + b"\0" * 60 + b"Linux version " + release.encode()
+             + b" (debian-kernel@lists.debian.org)")
+    # Debian 12's and 13's kernels: the image in /boot of linux-image-R.
+    old = kernel_package(tmp_path, "linux-image-6.1.0-61-amd64", "6.1.197-1",
+                         {"boot/config-6.1.0-61-amd64": b"x",
+                          "boot/vmlinuz-6.1.0-61-amd64": image})
+    assert kernels.image_deb(old, [old]) == old
+    # trixie-backports' 7.3: linux-image-R is empty, linux-binary-R holds
+    # the image in /usr/lib/modules; another version's is not its own.
+    version = "7.3.11-1~bpo13+1"
+    meta = kernel_package(tmp_path, f"linux-image-{release}", version,
+                          {"usr/share/doc/x/y": b"x"})
+    binary = kernel_package(tmp_path, f"linux-binary-{release}", version,
+                            {f"usr/lib/modules/{release}/vmlinuz": image})
+    modules = kernel_package(tmp_path, f"linux-modules-{release}", version,
+                             {f"usr/lib/modules/{release}/kernel/a.ko": b""})
+    stale = kernel_package(tmp_path, "linux-binary-7.3.10+deb13-amd64",
+                           "7.3.10-1~bpo13+1",
+                           {"usr/lib/modules/7.3.10+deb13-amd64/vmlinuz":
+                            image})
+    assert kernels.image_of(meta) is None
+    assert kernels.image_deb(meta, [stale, modules, meta, binary]) == binary
+    kernel = kernels.Kernel(binary, str(tmp_path / "work"))
+    assert kernel.release == release
+    assert open(kernel.image, "rb").read() == image
+    with pytest.raises(SystemExit):
+        kernels.image_deb(meta, [stale, modules, meta])
+
+
 def test_host_release_reads_the_codename(tmp_path):
     for codename in ("bookworm", "trixie"):
         path = tmp_path / codename
@@ -253,6 +303,24 @@ def test_a_scenarios_report_has_a_serial_port_of_its_own(flags, tty,
         f"section {reports.STARTED}")
     assert lines[-len(reports.REPORT_END):] == reports.REPORT_END
     assert not any(line.startswith("dmesg -n") for line in lines)
+
+
+# out-on RELEASE holds on that release and every later one, by the
+# release's numbers, not its text: 7.3 is past 6.12, 6.1 is not.
+@pytest.mark.parametrize("out_on,release,out", [
+    ({}, "7.3.11+deb13-amd64", b"default"),
+    ({"6.12": b"a"}, "6.1.0-61-amd64", b"default"),
+    ({"6.12": b"a"}, "6.12.124+deb13-amd64", b"a"),
+    ({"6.12": b"a"}, "7.3.11+deb13-amd64", b"a"),
+    ({"6.12": b"a"}, "6.2.0", b"default"),
+    ({"6.12": b"a", "7.3": b"b"}, "7.2.1-amd64", b"a"),
+    ({"6.12": b"a", "7.3": b"b"}, "7.3.11+deb13-amd64", b"b"),
+    ({"6.12": b"a", "7": b"b"}, "10.1", b"b"),
+])
+def test_out_on_holds_from_its_release_on(out_on, release, out):
+    import run_vm
+    run = SimpleNamespace(out=b"default", out_on=out_on)
+    assert run_vm.expected_output(run, release) == out
 
 
 def test_both_tables_read_with_the_shared_keywords(tmp_path):

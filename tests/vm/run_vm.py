@@ -150,6 +150,9 @@ def add_out_on(scenario, run, words, rest, where):
             or not all(isinstance(w, Quoted) for w in words[1:])):
         raise TableError(f'{where}: out-on RELEASE "TEXT"...')
     release = words[0].decode()
+    if not re.fullmatch(r"\d+(\.\d+)*", release):
+        raise TableError(f"{where}: out-on takes a release such as 6.12, "
+                         f"not {release!r}")
     run.out_on[release] = run.out_on.get(release, b"") + b"".join(
         bytes(w) for w in words[1:])
 
@@ -572,11 +575,21 @@ def agreed_flags(seen):
 
 
 
+def release_numbers(release):
+    """The numbers that a kernel release starts with: (7, 3, 11) of
+    7.3.11+deb13-amd64, (6, 12) of 6.12."""
+    found = re.match(r"\d+(\.\d+)*", release)
+    return tuple(int(n) for n in found[0].split(".")) if found else ()
+
+
 def expected_output(run, release):
-    """The run's standard output on the kernel of that release."""
-    prefixes = sorted((p for p in run.out_on if release.startswith(p)),
-                      key=len)
-    return run.out_on[prefixes[-1]] if prefixes else run.out
+    """The run's standard output on the kernel of that release: that of
+    the highest out-on release that the kernel is, or is later than; out
+    on a kernel older than all of them."""
+    reached = [r for r in run.out_on
+               if release_numbers(r) <= release_numbers(release)]
+    return run.out_on[max(reached, key=release_numbers)] if reached \
+        else run.out
 
 
 # What every scenario's boot shares: the initramfs, the kernel (its image
