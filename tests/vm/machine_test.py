@@ -476,6 +476,12 @@ def test_report_reader_on_recorded_logs(log, name, damage, status):
      "ends inside its line 'out 7365'"),
     ("report-cut-off.log", False, [],
      "the report ends after @@device, which is whole"),
+    # A debug phase's recorded report, cut off after the line that names
+    # the loads that it starts together.
+    ("report-debug-cut.log", False, [],
+     "the report ends inside @@together stress-rs485-s1-a, "
+     "stress-rs485-s1-b, stress-rs485-s2, stress-dev-root, "
+     "stress-dev-member, tool-root, tool-member"),
 ])
 def test_the_report_as_a_whole(log, complete, broken, reached):
     report = fixture(log)
@@ -537,6 +543,104 @@ def test_free_form_sections_are_read_strictly(text, form, value, damage):
                         [f"the report's section @@a {damage}"])
 
 
+def recorded_work(name, work):
+    """The files that a recorded boot left in its work directory besides
+    its report, into work: the debug consoles' bytes and QEMU's trace
+    (reduced to the watched ports' lines)."""
+    shutil.copytree(os.path.join(FIXTURES, name), work, dirs_exist_ok=True)
+
+
+def vm_check(name):
+    """run_vm's check of a scenario of faults.txt, the table of the
+    recorded report-whole.log, report-garbage.log and others, whose boots
+    had no watched access."""
+    def check(report, work):
+        import run_vm
+        scenario, = [s for s in run_vm.parse(os.path.join(FIXTURES,
+                                                           "faults.txt"))
+                     if s.name == name]
+        open(os.path.join(work, "trace.log"), "w").close()
+        setup = SimpleNamespace(
+            rule=run_vm.DeviceRule("uartmode", "0660", ""),
+            kernel=SimpleNamespace(release="6.1.0-61-amd64"))
+        return run_vm.check(scenario, setup, report, work)
+    return check
+
+
+def debug_check(report, work):
+    """debug_vm's verdict on the report of its first phase, whose
+    report-debug.log was recorded."""
+    import debug_vm
+    return debug_vm.phase_failures(report, debug_vm.PHASES[0].loads)[0]
+
+
+def systemd_check(report, work):
+    """boot_systemd's check of units.txt's first row, whose
+    report-systemd.log and work-systemd were recorded."""
+    import boot_systemd
+    row = boot_systemd.parse(os.path.join(HERE, "units.txt"))[0]
+    recorded_work("work-systemd", work)
+    return boot_systemd.check(row, report, work)
+
+
+def secureboot_a(report, work):
+    import boot_secureboot
+    return boot_secureboot.check_a(report, "6.1.0-61-amd64")
+
+
+def secureboot_c(report, work):
+    import boot_secureboot
+    recorded_work("work-secureboot-c", work)
+    return boot_secureboot.check_c(report, work)
+
+
+# Each suite's own check on its recorded report, which passes, and on
+# edits of it that damage it: a section twice, the first time with a
+# failure; a step cut off after its status line; a section missing or
+# merged into the one before; foreign text in a section of hex.
+@pytest.mark.parametrize("check,log,failures", [
+    (vm_check("whole"), "report-whole.log", []),
+    (vm_check("whole"), "report-repeated.log",
+     ["run 2 (root sh b'-c echo second; echo to-err >&2') comes 2 times in "
+      "the report"]),
+    (vm_check("fault garbage"), "report-garbage.log",
+     ["run 2 (root sh b\"-c printf '\\x01\\xff noise \\x1b[0m' "
+      ">/dev/ttyS1; echo second\") holds a control character: "
+      "'\\x01\xff noise \\x1b[0mstatus 0'"]),
+    (debug_check, "report-debug.log", []),
+    (debug_check, "report-debug-repeated.log",
+     ["insmod: comes 2 times in the report"]),
+    (debug_check, "report-debug-lockdep-cut.log",
+     ["lockdep: was cut off after its status line"]),
+    (systemd_check, "report-systemd.log", []),
+    (systemd_check, "report-systemd-repeated.log",
+     ["the report's section @@uartmode comes 2 times in the report"]),
+    (systemd_check, "report-systemd-merged.log",
+     ["the report's section @@failed left no section"]),
+    (systemd_check, "report-systemd-foreign-hex.log",
+     ["the report's section @@output is not one line of hex: "
+      "'53656c65637465642064657669636520320a53656c6563746564205253343835"
+      "206d6f64650a53657420666c6f7720746f205254530a\\nFailed to iterate "
+      "through journal: Bad message'"]),
+    (secureboot_a, "report-secureboot-a.log", []),
+    (secureboot_a, "report-secureboot-a-modprobe-cut.log",
+     ["step @@modprobe was cut off after its status line"]),
+    (secureboot_c, "report-secureboot-c.log", []),
+    (secureboot_c, "report-secureboot-c-merged.log",
+     ["the report's section @@device left no section"]),
+])
+def test_each_suites_check_names_the_damage(tmp_path, check, log, failures):
+    assert check(fixture(log), str(tmp_path)) == failures
+
+
+def test_foreign_text_in_a_section_of_hex_is_named_not_raised(tmp_path):
+    said = secureboot_c(fixture("report-secureboot-c-foreign-hex.log"),
+                        str(tmp_path))
+    assert len(said) == 1 and said[0].startswith(
+        "the report's section @@service-output is not one line of hex: "
+        "'53656c65637465642064Failed to iterate6576")
+
+
 def test_the_kernels_whole_lines_on_a_shared_channel_are_named_not_damage():
     report = fixture("console-kernel-line.log")
     assert report.stray() == [
@@ -552,7 +656,9 @@ def replayed(tmp_path, report_log, console_log, then="sleep 60"):
     step that never ends does, or ends."""
     work = str(tmp_path / "work")
     os.makedirs(work)
-    copy = f"cp {os.path.join(FIXTURES, console_log)} console.log"
+    copy = "true"
+    if console_log:
+        copy += f"; cp {os.path.join(FIXTURES, console_log)} console.log"
     if report_log:
         copy += f"; cp {os.path.join(FIXTURES, report_log)} report.log"
     return work, Scripted(f"cd {work}; {copy}; {then}")
@@ -596,6 +702,66 @@ def test_the_suites_failure_text_on_a_boot_without_its_report(
     assert [s for s in said if s not in text] == []
     assert [s for s in unsaid if s in text] == []
     assert os.path.isdir(work)
+
+
+# What machine.boot, every suite's boot, makes of a whole report that is
+# damaged, of an end marker that is no line of its own, and of a console
+# that shows a fault after the report's kernel log, before the power-off
+# (console-late-warning.log: console-whole.log with a WARNING line put
+# before its power-down line).
+@pytest.mark.parametrize("logs,failure", [
+    (("report-whole.log", "console-whole.log"), None),
+    (("report-repeated.log", "console-whole.log"),
+     "the report is damaged:\n    @@run 2 comes 2 times"),
+    (("report-garbage.log", "console-garbage.log"),
+     "the report is damaged:\n    @@run 2 holds a control character: "
+     "'\\x01\xff noise \\x1b[0mstatus 0'"),
+    (("report-lone-cr.log", "console-whole.log"),
+     "no report from the guest in {work}; the report ends inside @@kernel "
+     "(QEMU exited with 0)"),
+    (("report-form-feed.log", "console-whole.log"),
+     "no report from the guest in {work}; the report ends inside @@kernel "
+     "(QEMU exited with 0)"),
+    (("report-whole.log", "console-late-warning.log"),
+     "the console shows a fault:\n    [    1.262811] WARNING: CPU: 0 PID: 1 "
+     "at drivers/tty/serial/8250/8250_port.c:2101 serial8250_shutdown"
+     "+0x3c/0x1a0"),
+    (("report-whole.log", None), "no console at {work}/console.log"),
+])
+def test_every_boot_fails_on_a_damaged_report_and_a_consoles_fault(
+        tmp_path, logs, failure):
+    work, guest = replayed(tmp_path, *logs, then="true")
+    report, failures, _ = machine.boot(guest, work, 30)
+    if failure is None:
+        assert failures == [] and report.complete
+    else:
+        assert failures[0].split("\n    QEMU said")[0] == \
+            failure.format(work=work)
+        assert len(failures) == 1
+
+
+def test_a_job_whose_check_raises_fails_alone_and_keeps_its_directory(
+        tmp_path, capsys):
+    works = [str(tmp_path / name) for name in ("a", "b", "c")]
+    for work in works:
+        os.makedirs(work)
+
+    def boot(job, work):
+        if job == "b":
+            bytes.fromhex("4142Failed")
+        return suite.Result([], 1.0)
+    status = suite.run_suite("t", [(n, w, n) for n, w in zip("abc", works)],
+                             boot, 0.0, 0.0)
+    said = capsys.readouterr().out.splitlines()
+    assert status == 1
+    assert said[0].startswith("ok   a (boot ")
+    assert said[1].startswith("FAIL b (boot ")
+    assert said[2] == ("     the suite's check raised ValueError: non-hexadecimal"
+                       " number found in fromhex() arg at position 6")
+    assert f"     its console, report and trace: {works[1]}" in said
+    assert any(line.startswith("ok   c (boot ") for line in said)
+    assert said[-1].startswith("t: 2 of 3 passed")
+    assert [os.path.isdir(w) for w in works] == [False, True, False]
 
 
 def test_the_suites_failure_text_on_a_step_cut_off(tmp_path):
