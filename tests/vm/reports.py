@@ -63,9 +63,8 @@ KERNEL_LINE = re.compile(r"\[ *[0-9]+\.[0-9]+\] ")
 # A step's section: exactly these lines, in this order, besides whole
 # lines of the kernel's.
 STEP_FIELDS = ("status", "out", "err")
-FIELD_VALUE = {"status": re.compile(r"[0-9]{1,3}"),
-               "out": re.compile(r"(?:[0-9a-f]{2})*"),
-               "err": re.compile(r"(?:[0-9a-f]{2})*")}
+HEX = re.compile(r"(?:[0-9a-f]{2})*")
+FIELD_VALUE = {"status": re.compile(r"[0-9]{1,3}"), "out": HEX, "err": HEX}
 
 
 def report_to(tty):
@@ -105,10 +104,10 @@ def result_of(name, path):
 
 
 # Every control character but the tab, which dmesg and systemctl write:
-# outside the report's fields, such a character is damage.  A CR counts
-# only as the one that a tty (ONLCR) puts before each LF.
+# in a line of the report, from its first section to its end, such a
+# character is damage.  A CR counts only as the one that a tty (ONLCR)
+# puts before each LF, which the reading drops.
 CONTROL = re.compile(r"[\x00-\x08\x0a-\x1f\x7f]")
-HEX = re.compile(r"(?:[0-9a-f]{2})*")
 
 
 def report_lines(data):
