@@ -434,7 +434,7 @@ def unloaded_reason(release):
 
 def check_a(report, release):
     read, failures = read_boot(report, "A", SECTIONS_A)
-    if failures:
+    if None in read.values():
         return failures
     status, out, err = read["install"]
     if status != 0:

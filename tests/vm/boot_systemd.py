@@ -414,13 +414,46 @@ def check(row, report, work):
     """What the row's report and the trace in work show wrong.  A section
     that is missing, twice, cut off or not of its form is named, and the
     checks of the sections are not made."""
-    read, failures = report.read(SECTIONS)
-    seen, said = trace_failures(work, row.debugcons, row.bytes)
-    failures += said
+    read, damaged = report.read(SECTIONS)
+    seen, traced = trace_failures(work, row.debugcons, row.bytes)
     different = seen is not None and compare_exactly(seen, row.accesses)
-    failures += [different] if different else []
-    if failures:
-        return failures
+    traced += [different] if different else []
+    if damaged:
+        return damaged + traced
+    failures = content_failures(row, read)
+    return failures + traced
+
+
+def order_failures(row, unit, getty, moments):
+    """Whether uartmode.service ran after the units and before the getty
+    that the row names, by the units' properties and times (moments)."""
+    failures = []
+    started = moments["uartmode.service", "InactiveExitTimestampMonotonic"]
+    for name in row.ordered_after:
+        if name not in unit.get("After", "").split():
+            failures.append(f"uartmode.service is not ordered after {name}")
+        done = moments.get((name, "ActiveEnterTimestampMonotonic"))
+        if done is None or not 0 < done <= started:
+            failures.append(f"uartmode.service started at {started} us, "
+                            f"{name} was done at {done} us")
+    if row.getty_after:
+        if "getty-pre.target" not in unit.get("Before", "").split():
+            failures.append("uartmode.service is not before getty-pre.target")
+        if "getty-pre.target" not in getty.get("After", "").split():
+            failures.append("serial-getty@ttyS0.service is not after "
+                            "getty-pre.target")
+        done = moments["uartmode.service", "ActiveEnterTimestampMonotonic"]
+        began = moments["serial-getty@ttyS0.service",
+                        "InactiveExitTimestampMonotonic"]
+        if not (0 < done <= began):
+            failures.append(f"serial-getty@ttyS0.service started at {began} "
+                            f"us, uartmode.service was done at {done} us")
+    return failures
+
+
+def content_failures(row, read):
+    """What the report's sections, read, show wrong against the row."""
+    failures = []
     unit = properties(read["uartmode"])
     got = [unit.get(k) for k in ("ActiveState", "SubState", "Result",
                                  "ExecMainStatus")]
@@ -450,36 +483,15 @@ def check(row, report, work):
         shown = properties(block.splitlines())
         times[shown.get("Id")] = shown
     times["serial-getty@ttyS0.service"] = getty = properties(read["getty"])
-    moments = {}
+    moments, unread = {}, []
     for name, shown in times.items():
         for key in ("ActiveEnterTimestampMonotonic",
                     "InactiveExitTimestampMonotonic"):
             moments[name, key] = microseconds(shown, key)
             if moments[name, key] is None:
-                failures.append(f"{name}'s {key} is no number: "
-                                f"{shown.get(key)!r}")
-    if failures:
-        return failures
-    started = moments["uartmode.service", "InactiveExitTimestampMonotonic"]
-    for name in row.ordered_after:
-        if name not in unit.get("After", "").split():
-            failures.append(f"uartmode.service is not ordered after {name}")
-        done = moments.get((name, "ActiveEnterTimestampMonotonic"))
-        if done is None or not 0 < done <= started:
-            failures.append(f"uartmode.service started at {started} us, "
-                            f"{name} was done at {done} us")
-    if row.getty_after:
-        if "getty-pre.target" not in unit.get("Before", "").split():
-            failures.append("uartmode.service is not before getty-pre.target")
-        if "getty-pre.target" not in getty.get("After", "").split():
-            failures.append("serial-getty@ttyS0.service is not after "
-                            "getty-pre.target")
-        done = moments["uartmode.service", "ActiveEnterTimestampMonotonic"]
-        began = moments["serial-getty@ttyS0.service",
-                        "InactiveExitTimestampMonotonic"]
-        if not (0 < done <= began):
-            failures.append(f"serial-getty@ttyS0.service started at {began} "
-                            f"us, uartmode.service was done at {done} us")
+                unread.append(f"{name}'s {key} is no number: "
+                              f"{shown.get(key)!r}")
+    failures += unread or order_failures(row, unit, getty, moments)
     device = " ".join(read["device"]).strip() or None
     if device != row.device:
         failures.append(f"/dev/uartmode: expected {row.device or 'none'}, "

@@ -17,7 +17,9 @@ marker.  Then standard output, standard error
 and statuses are compared byte for byte,
 each debug console's bytes in order, and the ordered accesses of the guest
 to the watched ports, from QEMU's own trace; a batch's accesses must split
-into whole runs, one run's accesses after another's.
+into whole runs, one run's accesses after another's.  A fault in the
+report's kernel log, or on the kernel's console through the power-off,
+fails the scenario.
 
 The kernel and QEMU run unprivileged; nothing of the host's ports is
 touched.  The rights inside the guest are the guest's own.
