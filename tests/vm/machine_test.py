@@ -706,9 +706,7 @@ def test_the_suites_failure_text_on_a_boot_without_its_report(
 
 # What machine.boot, every suite's boot, makes of a whole report that is
 # damaged, of an end marker that is no line of its own, and of a console
-# that shows a fault after the report's kernel log, before the power-off
-# (console-late-warning.log: console-whole.log with a WARNING line put
-# before its power-down line).
+# that shows a fault after the report's kernel log, before the power-off.
 @pytest.mark.parametrize("logs,failure", [
     (("report-whole.log", "console-whole.log"), None),
     (("report-repeated.log", "console-whole.log"),
@@ -722,10 +720,9 @@ def test_the_suites_failure_text_on_a_boot_without_its_report(
     (("report-form-feed.log", "console-whole.log"),
      "no report from the guest in {work}; the report ends inside @@kernel "
      "(QEMU exited with 0)"),
-    (("report-whole.log", "console-late-warning.log"),
-     "the console shows a fault:\n    [    1.262811] WARNING: CPU: 0 PID: 1 "
-     "at drivers/tty/serial/8250/8250_port.c:2101 serial8250_shutdown"
-     "+0x3c/0x1a0"),
+    (("report-late-warning.log", "console-late-warning.log"),
+     "the console shows a fault:\n    [    1.587787] WARNING: planted after "
+     "the report"),
     (("report-whole.log", None), "no console at {work}/console.log"),
 ])
 def test_every_boot_fails_on_a_damaged_report_and_a_consoles_fault(
