@@ -505,6 +505,12 @@ def test_a_report_without_its_end_is_read_as_far_as_it_came():
                 b"\r@@end-of-report\n", b"@@end-of-report\r\r\n"):
         assert not reports.parse_report(data + end).complete, end
     assert reports.parse_report(data + b"@@end-of-report\r\n").complete
+    # The last section is the last that came, even when its name came
+    # before: the report ends inside the second insmod.
+    again = reports.parse_report(data + b"@@insmod\r\nstatus 0\r\n")
+    assert again.last == "insmod" and again.reached() == (
+        "the report ends inside step @@insmod, which comes 2 times in the "
+        "report")
     # A section's name cut off: the report ends inside that section.
     assert reports.parse_report(data + b"@@loa").reached() == (
         "the report ends inside step @@loa, which was cut off: the report "
