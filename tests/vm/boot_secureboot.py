@@ -46,7 +46,7 @@ import time
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import machine  # noqa: E402
-from suite import Result, verdict_lines  # noqa: E402
+from suite import Result, guarded, verdict_lines  # noqa: E402
 import roots  # noqa: E402
 from harness import fail, run  # noqa: E402
 from kernels import image_release  # noqa: E402
@@ -394,15 +394,32 @@ def boot(job, work):
     return Result(failures, seconds)
 
 
-def common_failures(report, boot):
-    failures = []
-    if report.get("boot") != [boot]:
-        failures.append(f"the guest ran boot {report.get('boot')}, not {boot}")
-    if "SecureBoot enabled" not in report.get("secureboot", []):
-        failures.append(f"Secure Boot is not on: {report.get('secureboot')}")
-    if "[integrity]" not in " ".join(report.get("lockdown", [])).split():
-        failures.append(f"lockdown is not integrity: {report.get('lockdown')}")
-    return failures
+# The sections that each boot's report holds, and their forms.
+COMMON = {"secureboot": "lines", "lockdown": "lines", "boot": "lines"}
+SECTIONS_A = {**COMMON, "install": "step", "dkms": "lines",
+              "signer": "lines", "modprobe": "step", "debug": "step",
+              "modules-load": "step", "import": "step", "new": "step"}
+SECTIONS_C = {**COMMON, "testkey": "step", "modules": "lines",
+              "modules-load": "lines", "device": "lines",
+              "uartmode": "lines", "service-output": "hex",
+              "member": "step", "outsider": "step"}
+
+
+def read_boot(report, boot, forms):
+    """The sections of boot's report ({name: value}) and the failures of
+    what every boot shows: the boot it ran, Secure Boot, the lockdown.
+    A section that is missing, twice, cut off or not of its form is named,
+    and its value is None."""
+    read, failures = report.read(forms)
+    if read["boot"] not in (None, [boot]):
+        failures.append(f"the guest ran boot {read['boot']}, not {boot}")
+    if read["secureboot"] is not None and \
+            "SecureBoot enabled" not in read["secureboot"]:
+        failures.append(f"Secure Boot is not on: {read['secureboot']}")
+    if read["lockdown"] is not None and \
+            "[integrity]" not in " ".join(read["lockdown"]).split():
+        failures.append(f"lockdown is not integrity: {read['lockdown']}")
+    return read, failures
 
 
 def unloaded_reason(release):
@@ -416,33 +433,35 @@ def unloaded_reason(release):
 
 
 def check_a(report, release):
-    failures = common_failures(report, "A")
-    status, out, err = report.step("install")
+    read, failures = read_boot(report, "A", SECTIONS_A)
+    if None in read.values():
+        return failures
+    status, out, err = read["install"]
     if status != 0:
         failures.append(f"apt-get install of the .debs: status {status}:\n"
                         f"    {(out + err).decode(errors='replace')[-2000:]}")
-    dkms = " ".join(report.get("dkms", []))
+    dkms = " ".join(read["dkms"])
     if f"{release}, x86_64: installed" not in dkms:
         failures.append(f"dkms status: {dkms or 'nothing'}")
-    if report.get("signer") != ["DKMS module signing key"]:
-        failures.append(f"the module's signer: {report.get('signer')}")
-    status, out, err = report.step("modprobe")
+    if read["signer"] != ["DKMS module signing key"]:
+        failures.append(f"the module's signer: {read['signer']}")
+    status, out, err = read["modprobe"]
     if status == 0 or b"Key was rejected by service" not in err:
         failures.append(f"modprobe uartmode: status {status}, {err!r}")
-    status, out, err = report.step("debug")
+    status, out, err = read["debug"]
     if (status, out, err) != (255, b"Unable to open InpOut32 Driver!\n",
                               unloaded_reason(release)):
         failures.append(f"uartmode debug as root: status {status}\n"
                         f"    out {out!r}\n    err {err!r}\n"
                         f"    expected err {unloaded_reason(release)!r}")
-    status, out, err = report.step("modules-load")
+    status, out, err = read["modules-load"]
     if b"Key was rejected by service" not in out:
         failures.append("systemctl status systemd-modules-load shows no key "
                         f"rejection: status {status}, {out + err!r}")
-    status, out, err = report.step("import")
+    status, out, err = read["import"]
     if status != 0:
         failures.append(f"mokutil --import: status {status}, {out + err!r}")
-    status, out, err = report.step("new")
+    status, out, err = read["new"]
     if (status != 0 or out.count(b"[key ") != 1
             or b"CN=DKMS module signing key" not in out):
         failures.append(f"mokutil --list-new: the key is not pending: "
@@ -451,42 +470,44 @@ def check_a(report, release):
 
 
 def check_c(report, work):
-    failures = common_failures(report, "C")
-    status, out, err = report.step("testkey")
+    read, failures = read_boot(report, "C", SECTIONS_C)
+    seen, said = trace_failures(work, DEBUGCONS, EXPECTED["bytes"])
+    failures += said
+    if seen is not None:
+        different = compare_exactly(seen, EXPECTED["accesses"])
+        failures += [different] if different else []
+    if None in read.values():
+        return failures
+    status, out, err = read["testkey"]
     if status != 1 or b"is already enrolled" not in out + err:
         failures.append(f"mokutil --test-key: status {status}, "
                         f"{out + err!r}")
-    if "uartmode" not in report.get("modules", []):
+    if "uartmode" not in read["modules"]:
         failures.append("the driver was not loaded at boot")
-    loaded = properties(report.get("modules-load", []))
+    loaded = properties(read["modules-load"])
     if loaded != {"ActiveState": "active", "Result": "success"}:
         failures.append(f"systemd-modules-load.service: {loaded}")
-    if report.get("device") != ["root uartmode 660 character special file"]:
-        failures.append(f"/dev/uartmode: {report.get('device')}")
-    unit = properties(report.get("uartmode", []))
+    if read["device"] != ["root uartmode 660 character special file"]:
+        failures.append(f"/dev/uartmode: {read['device']}")
+    unit = properties(read["uartmode"])
     got = [unit.get(k) for k in ("ActiveState", "SubState", "Result",
                                  "ExecMainStatus")]
     if got != ["active", "exited", "success", "0"]:
         failures.append(f"uartmode.service: {got}")
-    output = bytes.fromhex("".join(report.get("service-output", [])))
+    output = read["service-output"]
     if output != EXPECTED["service-output"]:
         failures.append(f"uartmode.service's output: {output!r}, expected "
                         f"{EXPECTED['service-output']!r}")
-    member = report.step("member")
+    member = read["member"]
     if member != (0, EXPECTED["member-output"], b""):
         failures.append(f"the group member's run: {member}")
-    outsider = report.step("outsider")
+    outsider = read["outsider"]
     refused = (255, b"Unable to open InpOut32 Driver!\n",
                b"uartmode: /dev/uartmode: Permission denied (run as root or "
                b"as a member of group uartmode)\n")
     if outsider != refused:
         failures.append(f"the non-member's run: {outsider}, expected "
                         f"{refused}")
-    seen, said = trace_failures(work, DEBUGCONS, EXPECTED["bytes"])
-    failures += said
-    if seen is not None:
-        different = compare_exactly(seen, EXPECTED["accesses"])
-        failures += [different] if different else []
     return failures
 
 
@@ -530,6 +551,8 @@ def main():
     vars_file = os.path.join(options.work, "vars.fd")
     setup = Setup(disk, vars_file, options.timeout)
     after_a = os.path.join(options.work, "vars-after-a.fd")
+    # A boot whose check raises fails, naming it, as in every suite.
+    checked_boot = guarded(boot)
     times = {"A": 0.0}
     if options.from_b:
         if not os.path.exists(after_a):
@@ -549,8 +572,9 @@ def main():
         made = time.monotonic()
         print(f"disk made in {made - began:.1f} s")
         work_a = os.path.join(options.work, "a")
-        result = boot(Job(lambda report, work: check_a(report, release),
-                          None, setup), work_a)
+        result = checked_boot(
+            Job(lambda report, _: check_a(report, release), None, setup),
+            work_a)
         times["A"] = result.seconds
         if say("boot A: install, a refused modprobe, the reason, the import",
                result, work_a):
@@ -558,13 +582,13 @@ def main():
         shutil.copy(vars_file, after_a)
 
     work_b = os.path.join(options.work, "b")
-    result = boot(Job(None, None, setup), work_b)
+    result = checked_boot(Job(None, None, setup), work_b)
     times["B"] = result.seconds
     if say("boot B: MokManager enrolls the key", result, work_b):
         return 1
 
     work_c = os.path.join(options.work, "c")
-    result = boot(Job(check_c, DEBUGCONS, setup), work_c)
+    result = checked_boot(Job(check_c, DEBUGCONS, setup), work_c)
     times["C"] = result.seconds
     failed = say("boot C: the driver at boot, the unit, the group", result,
                  work_c)

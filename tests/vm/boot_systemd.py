@@ -39,7 +39,7 @@ from harness import fail, run, tool_deb  # noqa: E402
 from kernels import Kernel, newest_kernel_deb  # noqa: E402
 from machine import Machine  # noqa: E402
 from porttrace import (check_shared, compare_exactly,  # noqa: E402
-                       debugcon_failures, read_accesses, shared_keyword)
+                       shared_keyword, trace_failures)
 from reports import PRELUDE, properties  # noqa: E402
 from roots import chroot, cpio  # noqa: E402
 from run_cases import Quoted, TableError, table_lines, tokenize  # noqa: E402
@@ -111,8 +111,8 @@ journalctl --sync
   echo @@clients
   if [ -e /run/uartmode-vm-clients ]; then
     od -An -v -tx1 /run/uartmode-vm-clients | tr -d ' \\n'
-    echo
   fi
+  echo
   kernel_log
   end_report
 }} >/run/uartmode-vm-report 2>&1
@@ -395,86 +395,130 @@ def make_root(name, tar, deb, module, options, kernel, work):
 
 
 
+# The report's sections as the check reads them: each a free-form
+# section of lines, or one line of hex.
+SECTIONS = {"uartmode": "lines", "before": "lines", "getty": "lines",
+            "failed": "lines", "output": "hex", "journal": "lines",
+            "device": "lines", "lock": "lines", "modules": "lines",
+            "lockdown": "lines", "clients": "hex", "kernel": "lines"}
+
+
+def microseconds(shown, name):
+    """A property's monotonic time, 0 when it is empty; None when it is
+    no number."""
+    value = shown.get(name, "0") or "0"
+    return int(value) if value.isdigit() else None
+
+
 def check(row, report, work):
+    """What the row's report and the trace in work show wrong.  A section
+    that is missing, twice, cut off or not of its form is named, and the
+    checks of the sections are not made."""
+    read, damaged = report.read(SECTIONS)
+    seen, traced = trace_failures(work, row.debugcons, row.bytes)
+    different = seen is not None and compare_exactly(seen, row.accesses)
+    traced += [different] if different else []
+    if damaged:
+        return damaged + traced
+    failures = content_failures(row, read)
+    return failures + traced
+
+
+def order_failures(row, unit, getty, moments):
+    """Whether uartmode.service ran after the units and before the getty
+    that the row names, by the units' properties and times (moments)."""
     failures = []
-    unit = properties(report.get("uartmode", []))
+    started = moments["uartmode.service", "InactiveExitTimestampMonotonic"]
+    for name in row.ordered_after:
+        if name not in unit.get("After", "").split():
+            failures.append(f"uartmode.service is not ordered after {name}")
+        done = moments.get((name, "ActiveEnterTimestampMonotonic"))
+        if done is None or not 0 < done <= started:
+            failures.append(f"uartmode.service started at {started} us, "
+                            f"{name} was done at {done} us")
+    if row.getty_after:
+        if "getty-pre.target" not in unit.get("Before", "").split():
+            failures.append("uartmode.service is not before getty-pre.target")
+        if "getty-pre.target" not in getty.get("After", "").split():
+            failures.append("serial-getty@ttyS0.service is not after "
+                            "getty-pre.target")
+        done = moments["uartmode.service", "ActiveEnterTimestampMonotonic"]
+        began = moments["serial-getty@ttyS0.service",
+                        "InactiveExitTimestampMonotonic"]
+        if not (0 < done <= began):
+            failures.append(f"serial-getty@ttyS0.service started at {began} "
+                            f"us, uartmode.service was done at {done} us")
+    return failures
+
+
+def content_failures(row, read):
+    """What the report's sections, read, show wrong against the row."""
+    failures = []
+    unit = properties(read["uartmode"])
     got = [unit.get(k) for k in ("ActiveState", "SubState", "Result",
                                  "ExecMainStatus")]
     if got != row.unit:
         failures.append(f"uartmode.service: expected {' '.join(row.unit)}, "
                         f"got {' '.join(str(g) for g in got)}")
-    output = bytes.fromhex("".join(report.get("output", [])))
+    output = read["output"]
     if row.output is not None and output != row.output:
         failures.append(f"the unit's output\n    expected {row.output!r}\n"
                         f"    got      {output!r}")
     for fragment in row.output_has:
         if fragment not in output:
             failures.append(f"the unit's output {output!r} lacks {fragment!r}")
-    journal = "\n".join(report.get("journal", [])).encode()
+    journal = "\n".join(read["journal"]).encode()
     for fragment in row.journal_has:
         if fragment not in journal:
             failures.append(f"the unit's journal lacks {fragment!r}:\n    "
                             + journal.decode(errors="replace")
                             .replace("\n", "\n    "))
-    failed = sorted(line.split()[0] for line in report.get("failed", [])
+    failed = sorted(line.split()[0] for line in read["failed"]
                     if line.strip())
     if failed != row.failed:
         failures.append(f"failed units: expected {row.failed or 'none'}, "
                         f"got {failed or 'none'}")
-    started = int(unit.get("InactiveExitTimestampMonotonic", "0") or 0)
-    before = {}
-    for block in "\n".join(report.get("before", [])).split("\n\n"):
+    times = {"uartmode.service": unit}
+    for block in "\n".join(read["before"]).split("\n\n"):
         shown = properties(block.splitlines())
-        before[shown.get("Id")] = int(
-            shown.get("ActiveEnterTimestampMonotonic", "0") or 0)
-    for name in row.ordered_after:
-        if name not in unit.get("After", "").split():
-            failures.append(f"uartmode.service is not ordered after {name}")
-        if not 0 < before.get(name, 0) <= started:
-            failures.append(f"uartmode.service started at {started} us, "
-                            f"{name} was done at {before.get(name)} us")
-    if row.getty_after:
-        getty = properties(report.get("getty", []))
-        if "getty-pre.target" not in unit.get("Before", "").split():
-            failures.append("uartmode.service is not before getty-pre.target")
-        if "getty-pre.target" not in getty.get("After", "").split():
-            failures.append("serial-getty@ttyS0.service is not after "
-                            "getty-pre.target")
-        done = int(unit.get("ActiveEnterTimestampMonotonic", "0") or 0)
-        began = int(getty.get("InactiveExitTimestampMonotonic", "0") or 0)
-        if not (0 < done <= began):
-            failures.append(f"serial-getty@ttyS0.service started at {began} "
-                            f"us, uartmode.service was done at {done} us")
-    device = " ".join(report.get("device", [])).strip() or None
+        times[shown.get("Id")] = shown
+    times["serial-getty@ttyS0.service"] = getty = properties(read["getty"])
+    moments, unread = {}, []
+    for name, shown in times.items():
+        for key in ("ActiveEnterTimestampMonotonic",
+                    "InactiveExitTimestampMonotonic"):
+            moments[name, key] = microseconds(shown, key)
+            if moments[name, key] is None:
+                unread.append(f"{name}'s {key} is no number: "
+                              f"{shown.get(key)!r}")
+    failures += unread or order_failures(row, unit, getty, moments)
+    device = " ".join(read["device"]).strip() or None
     if device != row.device:
         failures.append(f"/dev/uartmode: expected {row.device or 'none'}, "
                         f"got {device or 'none'}")
-    lock = " ".join(report.get("lock", [])).strip() or "none"
+    lock = " ".join(read["lock"]).strip() or "none"
     if row.lock is not None and lock != row.lock:
         failures.append(f"/run/lock/uartmode.lock: expected {row.lock}, "
                         f"got {lock}")
-    lockdown = " ".join(report.get("lockdown", []))
+    lockdown = " ".join(read["lockdown"])
     if f"[{row.lockdown_after}]" not in lockdown.split():
         failures.append(f"kernel lockdown: expected [{row.lockdown_after}], "
                         f"got {lockdown or 'nothing'}")
-    modules = report.get("modules", [])
+    modules = read["modules"]
     if row.module != ("uartmode" in modules):
         failures.append(f"module uartmode loaded: expected {row.module}, "
                         f"modules: {' '.join(modules) or 'none'}")
-    clients = bytes.fromhex("".join(report.get("clients", [])))
+    clients = read["clients"]
     if row.client_output is not None and clients != row.client_output:
         failures.append(f"the clients' output\n    expected "
                         f"{row.client_output!r}\n    got      {clients!r}")
-    kernel = report.get("kernel", [])
+    kernel = read["kernel"]
     for fragment in row.kernel_has:
         if not any(fragment.decode() in line for line in kernel):
             failures.append(f"the kernel log lacks {fragment!r}:\n    "
                             + "\n    ".join(line for line in kernel
                                              if "uartmode" in line))
-    seen = read_accesses(os.path.join(work, "trace.log"))
-    failures += debugcon_failures(row.debugcons, row.bytes, seen, work)
-    different = compare_exactly(seen, row.accesses)
-    return failures + ([different] if different else [])
+    return failures
 
 
 # What every row's boot shares: the roots, {module: (initramfs, the

@@ -204,7 +204,8 @@ def init_script(loads, group, mode):
         f"step device sh -c 'chgrp {group} /dev/uartmode && "
         f"chmod {mode} /dev/uartmode'",
     ]
-    lines += together([(f"/tmp/{name}", command) for name, command in loads])
+    lines += together([(f"/tmp/{name}", command) for name, command in loads],
+                      [name for name, _ in loads])
     lines += [result_of(name, f"/tmp/{name}") for name, _ in loads]
     # The driver is still there and still answers after the phase.
     lines += ["step loaded grep -q '^uartmode ' /proc/modules",
@@ -252,10 +253,13 @@ def phase_failures(report, loads, variant="kasan"):
                                 f"{said!r}")
             else:
                 calls += int(m.group(1))
-    status, out, _ = report.step("lockdep")
+    status, out, err = report.step("lockdep")
     m = DEBUG_LOCKS.search(out.decode(errors="replace"))
-    if status != 0 or not m:
-        failures.append("no lockdep state in /proc/lockdep_stats")
+    if status is None:
+        failures.append(f"lockdep: {report.damage('lockdep')}")
+    elif status != 0 or not m:
+        failures.append("no lockdep state in /proc/lockdep_stats: exit "
+                        f"{status}: {(out + err)[-300:]!r}")
     elif m.group(1) != "1":
         failures.append("lockdep switched itself off during the phase")
     if not any(SANITIZER_ON[variant] in line for line in report.kernel or []):
@@ -266,7 +270,7 @@ def phase_failures(report, loads, variant="kasan"):
 
 def checks_of(variant):
     """What machine.boot checks on every boot of the variant's kernel."""
-    return {"stop_after_fault": STOP_AFTER_FAULT, "console_faults": True,
+    return {"stop_after_fault": STOP_AFTER_FAULT,
             "fault_filter": kcsan_filter if variant == "kcsan" else None}
 
 

@@ -10,11 +10,12 @@ access trace porttrace.py's.
                                 kernel command line
     boot(machine, work, timeout, report="report.log",
          again_unless_started=False, stop_after_fault=None,
-         console_faults=False, fault_filter=None)
-         -> (Report, failures, seconds)
+         fault_filter=None) -> (Report, failures, seconds)
                                 once more if the guest's /init, which
                                 writes section STARTED first, never ran;
-                                stopped soon after a fault on the console
+                                stopped soon after a fault on the console;
+                                the report's damage, the kernel log's and
+                                the console's faults are failures
     run_qemu(argv, console, stop_after_fault, fault_filter)
     qemu_failure(...)           the text of a boot without its report:
                                 why it ended, QEMU's words, the console's
@@ -31,7 +32,8 @@ import subprocess
 import tempfile
 import time
 
-from reports import first_fault, kernel_faults, parse_report, reached, started
+from reports import (console_failures, first_fault, kernel_faults,
+                     read_report)
 from porttrace import debugcon_arguments, watch_arguments
 
 
@@ -40,8 +42,12 @@ from porttrace import debugcon_arguments, watch_arguments
 # and panic, the clocksource watchdog can throw out the TSC, and the
 # soft-lockup and RCU-stall detectors report a host's delay as the guest's
 # fault.  None of them is what these tests check.
+# Past "quiet", the console shows warnings too (lockdep's reports and
+# WARN_ON's among them), so that the console read after the boot shows
+# every fault through the power-off.
 GUEST_ARGS = ["no_timer_check", "tsc=reliable", "nowatchdog",
-              "rcupdate.rcu_cpu_stall_suppress=1", "panic=-1", "pnpacpi=off"]
+              "rcupdate.rcu_cpu_stall_suppress=1", "panic=-1", "pnpacpi=off",
+              "loglevel=5"]
 OVMF_CODE = "/usr/share/OVMF/OVMF_CODE_4M.secboot.fd"
 
 
@@ -163,22 +169,22 @@ def read_text(path):
 
 def boot(machine, work, timeout, report="report.log", kernel_log=True,
          again_unless_started=False, stop_after_fault=None,
-         console_faults=False, fault_filter=None):
+         fault_filter=None):
     """Boots the machine in work.  Returns (report, failures, seconds):
-    the guest's report as parse_report gives it, or None when it did not
-    reach its end marker; failures, the standard text of that, or the
-    faults that the report's kernel log shows (a report without a kernel
-    log fails when kernel_log).
+    the guest's report as read_report gives it, or None when it did not
+    reach its end marker; failures, the standard text of that, or what
+    the report shows wrong as a whole (Report.broken: a section twice, a
+    control character), the faults that the report's kernel log shows (a
+    report without a kernel log fails when kernel_log) or, when it shows
+    none, those that the console shows through the power-off
+    (reports.console_failures).
 
     again_unless_started is for guests whose own /init writes STARTED
     first, before it loads anything: a boot that never got that far hung
     in the kernel's own early boot, where a starved host can leave it
     waiting for good, and is booted once more.  Its text is printed.
 
-    stop_after_fault: see run_qemu.  console_faults: the console holds the
-    kernel's messages, and a fault on it fails the boot too, even one
-    printed after the report's kernel log (through the power-off).
-    fault_filter(lines) gives the fault lines that fail a boot, from
+    stop_after_fault: see run_qemu.  fault_filter(lines) gives the fault lines that fail a boot, from
     those that FAULTS matches (a kernel whose sanitizer reports races in
     the kernel's own code too passes those by)."""
     fault_filter = fault_filter or (lambda lines: lines)
@@ -190,10 +196,10 @@ def boot(machine, work, timeout, report="report.log", kernel_log=True,
             ["timeout", "--kill-after=5", str(timeout)]
             + machine.command(work), console_path, stop_after_fault,
             fault_filter)
-        text = read_text(os.path.join(work, report))
+        parsed = read_report(os.path.join(work, report))
         console = read_text(console_path)
-        if parse_report(text).complete or not again_unless_started \
-                or started(text) or attempt == 2:
+        if parsed.complete or not again_unless_started \
+                or parsed.started or attempt == 2:
             break
         print(qemu_failure(f"{work}: the guest's /init never started; "
                            "booting it once more", result, timeout,
@@ -201,12 +207,16 @@ def boot(machine, work, timeout, report="report.log", kernel_log=True,
     seconds = time.monotonic() - began
     # QEMU's status is 0 on power-off and on SIGTERM alike: only the
     # guest's end marker says that it ran to its end.
-    parsed = parse_report(text)
     if not parsed.complete:
         return None, [qemu_failure(
-            f"no report from the guest in {work}; {reached(text)}", result,
+            f"no report from the guest in {work}; {parsed.reached()}", result,
             timeout, console, stopped)], seconds
     failures = []
+    broken = parsed.broken()
+    if broken:
+        failures.append("the report is damaged:\n    "
+                        + "\n    ".join(broken[:20]))
+    faults = []
     if parsed.kernel is None:
         if kernel_log:
             failures.append("the report has no kernel log")
@@ -215,12 +225,8 @@ def boot(machine, work, timeout, report="report.log", kernel_log=True,
         if faults:
             failures.append("the kernel log shows a fault:\n    "
                             + "\n    ".join(faults[:20]))
-    if console_faults and not failures:
-        lines = console.replace("\r", "").splitlines()
-        faults = fault_filter(kernel_faults(lines))
-        if faults:
-            failures.append("the console shows a fault:\n    "
-                            + "\n    ".join(faults[:20]))
+    if not faults:
+        failures += console_failures(console_path, fault_filter)
     if stopped and not failures:
         failures.append(qemu_failure("the guest's report ended", result,
                                      timeout, console, stopped))

@@ -74,8 +74,7 @@ def test_match_blocks(seen, batch, end, reached):
 
 
 def test_report_sections_steps_and_kernel_log():
-    text = open(os.path.join(FIXTURES, "report.log")).read()
-    report = reports.parse_report(text)
+    report = fixture("report.log")
     assert list(report.sections) == ["run 1", "run 2", "run 1.1", "kernel"]
     assert report.step("run 1") == (0, b"Selected device 2\n", b"")
     assert report.step("run 1.1")[1].endswith(b"Set flow to RTS\n")
@@ -384,7 +383,8 @@ class Scripted:
 
 HUNG_EARLY = "echo 'Running RCU-tasks wait API self tests' >console.log"
 REPORTED = (f"printf '@@{reports.STARTED}\\n@@kernel\\n[ 1.0] ok\\n"
-            f"{reports.END_MARKER}\\n' >report.log")
+            f"{reports.END_MARKER}\\n' >report.log; "
+            "echo '[ 1.1] reboot: Power down' >console.log")
 HUNG_LATER = f"printf '@@{reports.STARTED}\\n' >report.log"
 
 
@@ -465,10 +465,8 @@ def test_a_boot_is_stopped_soon_after_its_console_shows_a_fault(tmp_path):
 
 
 def fixture(name):
-    """A log's text as the harness reads it (machine.read_text): bytes
-    that are no UTF-8, such as garbage on a port, replaced."""
-    return open(os.path.join(FIXTURES, name), newline="",
-                errors="replace").read()
+    """A recorded report as every suite reads it (reports.read_report)."""
+    return reports.read_report(os.path.join(FIXTURES, name))
 
 
 # The report reader on recorded consoles and reports: each row a log, a
@@ -485,41 +483,106 @@ def fixture(name):
      None),
     ("console-kernel-line.log", "setup device", None, 0),
     ("console-kernel-line.log", "run 1.1", None, 0),
+    # A debug phase's report, stopped after its last step's whole result
+    # (recorded before the steps wrote their names first).
     ("report-cut-off.log", "insmod", None, 0),
-    ("report-cut-off.log", "device",
-     "was cut off: the report ends inside it", None),
+    ("report-cut-off.log", "device", None, 0),
     # A vm scenario's own report port when the kernel panicked in run 2,
-    # when a run wrote bytes of its own to that port, and when run 2
-    # never ended and the boot timed out.
-    ("report-panic.log", "run 1", "was cut off: the report ends inside it",
+    # when run 2 wrote bytes of its own to that port, and when run 2
+    # never ended and the boot timed out: run 2 had written its name.
+    ("report-panic.log", "run 1", None, 0),
+    ("report-panic.log", "run 2",
+     "was running when the report ended: no line of its result came", None),
+    ("report-panic.log", "run 3", "left no result", None),
+    ("report-garbage.log", "run 1", None, 0),
+    ("report-garbage.log", "run 2",
+     "holds a control character: '\\x01\xff noise \\x1b[0mstatus 0'",
      None),
-    ("report-panic.log", "run 2", "left no result", None),
-    ("report-garbage.log", "run 1",
-     "holds a line that is not the report's: "
-     "'\\x01\ufffd noise \\x1b[0m@@run 2'", None),
-    ("report-garbage.log", "run 2", "left no result", None),
     ("report-garbage.log", "run 3", None, 0),
-    ("report-timeout.log", "run 1",
-     "was cut off: the report ends inside it", None),
-    ("report-timeout.log", "run 2", "left no result", None),
+    ("report-timeout.log", "run 1", None, 0),
+    ("report-timeout.log", "run 2",
+     "was running when the report ended: no line of its result came", None),
+    ("report-whole.log", "run 2", None, 0),
+    ("report-whole.log", "run 3", None, 3),
+    # Edits of that whole report: run 2's section twice, first with status
+    # 1; the report cut off inside run 2's out line.
+    ("report-repeated.log", "run 2", "comes 2 times in the report", None),
+    ("report-repeated.log", "run 1", None, 0),
+    ("report-cut-line.log", "run 2",
+     "was cut off: the report ends inside its line 'out 7365'", None),
+    ("report-cut-line.log", "run 1", None, 0),
 ])
 def test_report_reader_on_recorded_logs(log, name, damage, status):
-    report = reports.parse_report(fixture(log))
+    report = fixture(log)
     said = report.damage(name)
     assert (said is None) if damage is None else said.startswith(damage)
     assert report.step(name)[0] == status
 
 
+# What the reader says of a report as a whole: whether it reached its
+# end, what is wrong with it as a whole, and how far one without its end
+# came.  The lone CR and the form feed before the end marker are edits of
+# report-whole.log: in text mode (universal newlines) or by splitlines()
+# the marker would be a line of its own there.
+@pytest.mark.parametrize("log,complete,broken,reached", [
+    ("report-whole.log", True, [], None),
+    ("report-repeated.log", True, ["@@run 2 comes 2 times"], None),
+    ("report-garbage.log", True,
+     ["@@run 2 holds a control character: '\\x01\xff noise \\x1b[0m"
+      "status 0'"], None),
+    ("report-lone-cr.log", False,
+     ["@@kernel holds a control character: '[    1.040299]     TERM=linux"
+      "\\r@@end-of-report'"], "the report ends inside @@kernel"),
+    ("report-form-feed.log", False,
+     ["@@kernel holds a control character: '[    1.040299]     TERM=linux"
+      "\\x0c@@end-of-report'"], "the report ends inside @@kernel"),
+    ("report-panic.log", False, [],
+     "the report ends inside step @@run 2, which was running when the "
+     "report ended: no line of its result came"),
+    ("report-cut-line.log", False, [],
+     "the report ends inside step @@run 2, which was cut off: the report "
+     "ends inside its line 'out 7365'"),
+    ("report-cut-off.log", False, [],
+     "the report ends after @@device, which is whole"),
+    # A debug phase's recorded report, cut off after the line that names
+    # the loads that it starts together.
+    ("report-debug-cut.log", False, [],
+     "the report ends inside @@together stress-rs485-s1-a, "
+     "stress-rs485-s1-b, stress-rs485-s2, stress-dev-root, "
+     "stress-dev-member, tool-root, tool-member"),
+])
+def test_the_report_as_a_whole(log, complete, broken, reached):
+    report = fixture(log)
+    assert report.complete == complete
+    assert report.broken() == broken
+    if not complete:
+        assert report.reached() == reached
+    if log in ("report-lone-cr.log", "report-form-feed.log"):
+        text = open(os.path.join(FIXTURES, log), errors="replace").read()
+        assert reports.END_MARKER in text.splitlines()
+
+
 def test_a_report_without_its_end_is_read_as_far_as_it_came():
-    text = fixture("report-cut-off.log")
-    report = reports.parse_report(text)
+    data = open(os.path.join(FIXTURES, "report-cut-off.log"), "rb").read()
+    report = reports.parse_report(data)
     assert not report.complete and list(report.sections) == [
         "started", "insmod", "device"]
-    assert reports.reached(text) == "the report's last section: @@device"
-    # The end marker counts only as a whole line.
-    assert not reports.parse_report(
-        text + "[ 9.0] x @@end-of-report\n").complete
-    assert reports.parse_report(text + "@@end-of-report\r\n").complete
+    # The end marker counts only as a whole line, ended by LF alone (the
+    # tty's CR before it aside).
+    for end in (b"[ 9.0] x @@end-of-report\n", b"@@end-of-report",
+                b"\r@@end-of-report\n", b"@@end-of-report\r\r\n"):
+        assert not reports.parse_report(data + end).complete, end
+    assert reports.parse_report(data + b"@@end-of-report\r\n").complete
+    # The last section is the last that came, even when its name came
+    # before: the report ends inside the second insmod.
+    again = reports.parse_report(data + b"@@insmod\r\nstatus 0\r\n")
+    assert again.last == "insmod" and again.reached() == (
+        "the report ends inside step @@insmod, which comes 2 times in the "
+        "report")
+    # A section's name cut off: the report ends inside that section.
+    assert reports.parse_report(data + b"@@loa").reached() == (
+        "the report ends inside step @@loa, which was cut off: the report "
+        "ends inside its line '@@loa'")
     # Lines after a whole step that are not the protocol's are damage.
     bad = reports.parse_report("@@s\nstatus 0\nout \nerr \n"
                                "See \"systemctl status x\" for details.\n"
@@ -528,13 +591,137 @@ def test_a_report_without_its_end_is_read_as_far_as_it_came():
                                "'See \"systemctl status x\" for details.'")
 
 
+# The strict readers of free-form sections: each section there once and
+# whole, hex one line of hex; never an exception.
+@pytest.mark.parametrize("text,form,value,damage", [
+    ("@@a\nx\ny\n", "lines", ["x", "y"], None),
+    ("@@a\n", "lines", [], None),
+    ("@@b\nx\n", "lines", None, "left no section"),
+    ("@@a\nx\n@@a\ny\n", "lines", None, "comes 2 times in the report"),
+    ("@@a\nx\ry\n", "lines", None, "holds a control character: 'x\\ry'"),
+    ("@@a\nx\ty\r\n", "lines", ["x\ty"], None),
+    ("@@a\n41420a\n", "hex", b"AB\n", None),
+    ("@@a\n\n", "hex", b"", None),
+    ("@@a\n", "hex", None, "is not one line of hex: ''"),
+    ("@@a\n4142Failed to\n", "hex", None,
+     "is not one line of hex: '4142Failed to'"),
+    ("@@a\n4142\n43\n", "hex", None, "is not one line of hex: '4142\\n43'"),
+    ("@@a\n414\n", "hex", None, "is not one line of hex: '414'"),
+])
+def test_free_form_sections_are_read_strictly(text, form, value, damage):
+    report = reports.parse_report(text + reports.END_MARKER + "\n")
+    assert getattr(report, form)("a") == (value, damage)
+    values, failures = report.read({"a": form})
+    assert values == {"a": value}
+    assert failures == ([] if damage is None else
+                        [f"the report's section @@a {damage}"])
+
+
+def recorded_work(name, work):
+    """The files that a recorded boot left in its work directory besides
+    its report, into work: the debug consoles' bytes and QEMU's trace
+    (reduced to the watched ports' lines)."""
+    shutil.copytree(os.path.join(FIXTURES, name), work, dirs_exist_ok=True)
+
+
+def vm_check(name):
+    """run_vm's check of a scenario of faults.txt, the table of the
+    recorded report-whole.log, report-garbage.log and others, whose boots
+    had no watched access."""
+    def check(report, work):
+        import run_vm
+        scenario, = [s for s in run_vm.parse(os.path.join(FIXTURES,
+                                                           "faults.txt"))
+                     if s.name == name]
+        open(os.path.join(work, "trace.log"), "w").close()
+        setup = SimpleNamespace(
+            rule=run_vm.DeviceRule("uartmode", "0660", ""),
+            kernel=SimpleNamespace(release="6.1.0-61-amd64"))
+        return run_vm.check(scenario, setup, report, work)
+    return check
+
+
+def debug_check(report, work):
+    """debug_vm's verdict on the report of its first phase, whose
+    report-debug.log was recorded."""
+    import debug_vm
+    return debug_vm.phase_failures(report, debug_vm.PHASES[0].loads)[0]
+
+
+def systemd_check(report, work):
+    """boot_systemd's check of units.txt's first row, whose
+    report-systemd.log and work-systemd were recorded."""
+    import boot_systemd
+    row = boot_systemd.parse(os.path.join(HERE, "units.txt"))[0]
+    recorded_work("work-systemd", work)
+    return boot_systemd.check(row, report, work)
+
+
+def secureboot_a(report, work):
+    import boot_secureboot
+    return boot_secureboot.check_a(report, "6.1.0-61-amd64")
+
+
+def secureboot_c(report, work):
+    import boot_secureboot
+    recorded_work("work-secureboot-c", work)
+    return boot_secureboot.check_c(report, work)
+
+
+# Each suite's own check on its recorded report, which passes, and on
+# edits of it that damage it: a section twice, the first time with a
+# failure; a step cut off after its status line; a section missing or
+# merged into the one before; foreign text in a section of hex.
+@pytest.mark.parametrize("check,log,failures", [
+    (vm_check("whole"), "report-whole.log", []),
+    (vm_check("whole"), "report-repeated.log",
+     ["run 2 (root sh b'-c echo second; echo to-err >&2') comes 2 times in "
+      "the report"]),
+    (vm_check("fault garbage"), "report-garbage.log",
+     ["run 2 (root sh b\"-c printf '\\x01\\xff noise \\x1b[0m' "
+      ">/dev/ttyS1; echo second\") holds a control character: "
+      "'\\x01\xff noise \\x1b[0mstatus 0'"]),
+    (debug_check, "report-debug.log", []),
+    (debug_check, "report-debug-repeated.log",
+     ["insmod: comes 2 times in the report"]),
+    (debug_check, "report-debug-lockdep-cut.log",
+     ["lockdep: was cut off after its status line"]),
+    (systemd_check, "report-systemd.log", []),
+    (systemd_check, "report-systemd-repeated.log",
+     ["the report's section @@uartmode comes 2 times in the report"]),
+    (systemd_check, "report-systemd-merged.log",
+     ["the report's section @@failed left no section"]),
+    (systemd_check, "report-systemd-foreign-hex.log",
+     ["the report's section @@output is not one line of hex: "
+      "'53656c65637465642064657669636520320a53656c6563746564205253343835"
+      "206d6f64650a53657420666c6f7720746f205254530a\\nFailed to iterate "
+      "through journal: Bad message'"]),
+    (secureboot_a, "report-secureboot-a.log", []),
+    (secureboot_a, "report-secureboot-a-modprobe-cut.log",
+     ["step @@modprobe was cut off after its status line"]),
+    (secureboot_c, "report-secureboot-c.log", []),
+    (secureboot_c, "report-secureboot-c-merged.log",
+     ["the report's section @@device left no section"]),
+])
+def test_each_suites_check_names_the_damage(tmp_path, check, log, failures):
+    assert check(fixture(log), str(tmp_path)) == failures
+
+
+def test_foreign_text_in_a_section_of_hex_is_named_not_raised(tmp_path):
+    said = secureboot_c(fixture("report-secureboot-c-foreign-hex.log"),
+                        str(tmp_path))
+    assert len(said) == 1 and said[0].startswith(
+        "the report's section @@service-output is not one line of hex: "
+        "'53656c65637465642064Failed to iterate6576")
+
+
 def test_the_kernels_whole_lines_on_a_shared_channel_are_named_not_damage():
-    report = reports.parse_report(fixture("console-kernel-line.log"))
+    report = fixture("console-kernel-line.log")
     assert report.stray() == [
         "@@setup device: [   10.413633] __common_interrupt: 1.35 No irq "
         "handler for vector"]
     # Spliced into a line of the protocol, the kernel's text is damage.
-    assert reports.parse_report(fixture("console-spliced.log")).stray() == []
+    assert fixture("console-spliced.log").stray() == []
 
 
 def replayed(tmp_path, report_log, console_log, then="sleep 60"):
@@ -543,7 +730,9 @@ def replayed(tmp_path, report_log, console_log, then="sleep 60"):
     step that never ends does, or ends."""
     work = str(tmp_path / "work")
     os.makedirs(work)
-    copy = f"cp {os.path.join(FIXTURES, console_log)} console.log"
+    copy = "true"
+    if console_log:
+        copy += f"; cp {os.path.join(FIXTURES, console_log)} console.log"
     if report_log:
         copy += f"; cp {os.path.join(FIXTURES, report_log)} report.log"
     return work, Scripted(f"cd {work}; {copy}; {then}")
@@ -555,19 +744,22 @@ def replayed(tmp_path, report_log, console_log, then="sleep 60"):
 # that never ends, which the boot's time-out stops.
 @pytest.mark.parametrize("logs,then,timeout,checks,said,unsaid", [
     (("report-cut-off.log", "console-lock-order.log"), "sleep 60", 30,
-     {"stop_after_fault": 1, "console_faults": True},
-     ["the report's last section: @@device (stopped 1 s after the console "
-      "showed a fault)", "first fault on the console:",
+     {"stop_after_fault": 1},
+     ["the report ends after @@device, which is whole (stopped 1 s after "
+      "the console showed a fault)", "first fault on the console:",
       "WARNING: possible circular locking dependency detected"], []),
     (("report-panic.log", "console-panic.log"), "true", 30, {},
-     ["the report's last section: @@run 1 (QEMU exited with 0)",
+     ["the report ends inside step @@run 2, which was running when the "
+      "report ended: no line of its result came (QEMU exited with 0)",
       "first fault on the console:\n"
-      "             [    1.682194] Kernel panic - not syncing: sysrq "
+      "             [    1.298626] Kernel panic - not syncing: sysrq "
       "triggered crash",
-      "console: [    1.681387] sysrq: Trigger a crash"], []),
+      "[    1.298233] sysrq: Trigger a crash"], []),
     (("report-timeout.log", "console-timeout.log"), "sleep 60", 2, {},
-     ["the report's last section: @@run 1 (timed out after 2 s)",
-      "console: (nothing)"], ["first fault"]),
+     ["the report ends inside step @@run 2, which was running when the "
+      "report ended: no line of its result came (timed out after 2 s)",
+      "console: [    0.623784] acpi PNP0A03:00: fail to add MMCONFIG"],
+     ["first fault"]),
 ])
 def test_the_suites_failure_text_on_a_boot_without_its_report(
         tmp_path, logs, then, timeout, checks, said, unsaid):
@@ -584,6 +776,63 @@ def test_the_suites_failure_text_on_a_boot_without_its_report(
     assert [s for s in said if s not in text] == []
     assert [s for s in unsaid if s in text] == []
     assert os.path.isdir(work)
+
+
+# What machine.boot, every suite's boot, makes of a whole report that is
+# damaged, of an end marker that is no line of its own, and of a console
+# that shows a fault after the report's kernel log, before the power-off.
+@pytest.mark.parametrize("logs,failure", [
+    (("report-whole.log", "console-whole.log"), None),
+    (("report-repeated.log", "console-whole.log"),
+     "the report is damaged:\n    @@run 2 comes 2 times"),
+    (("report-garbage.log", "console-garbage.log"),
+     "the report is damaged:\n    @@run 2 holds a control character: "
+     "'\\x01\xff noise \\x1b[0mstatus 0'"),
+    (("report-lone-cr.log", "console-whole.log"),
+     "no report from the guest in {work}; the report ends inside @@kernel "
+     "(QEMU exited with 0)"),
+    (("report-form-feed.log", "console-whole.log"),
+     "no report from the guest in {work}; the report ends inside @@kernel "
+     "(QEMU exited with 0)"),
+    (("report-late-warning.log", "console-late-warning.log"),
+     "the console shows a fault:\n    [    1.587787] WARNING: planted after "
+     "the report"),
+    (("report-whole.log", None), "no console at {work}/console.log"),
+])
+def test_every_boot_fails_on_a_damaged_report_and_a_consoles_fault(
+        tmp_path, logs, failure):
+    work, guest = replayed(tmp_path, *logs, then="true")
+    report, failures, _ = machine.boot(guest, work, 30)
+    if failure is None:
+        assert failures == [] and report.complete
+    else:
+        assert failures[0].split("\n    QEMU said")[0] == \
+            failure.format(work=work)
+        assert len(failures) == 1
+
+
+def test_a_job_whose_check_raises_fails_alone_and_keeps_its_directory(
+        tmp_path, capsys):
+    works = [str(tmp_path / name) for name in ("a", "b", "c")]
+    for work in works:
+        os.makedirs(work)
+
+    def boot(job, work):
+        if job == "b":
+            bytes.fromhex("4142Failed")
+        return suite.Result([], 1.0)
+    status = suite.run_suite("t", [(n, w, n) for n, w in zip("abc", works)],
+                             boot, 0.0, 0.0)
+    said = capsys.readouterr().out.splitlines()
+    assert status == 1
+    assert said[0].startswith("ok   a (boot ")
+    assert said[1].startswith("FAIL b (boot ")
+    assert said[2] == ("     the suite's check raised ValueError: non-hexadecimal"
+                       " number found in fromhex() arg at position 6")
+    assert f"     its console, report and trace: {works[1]}" in said
+    assert any(line.startswith("ok   c (boot ") for line in said)
+    assert said[-1].startswith("t: 2 of 3 passed")
+    assert [os.path.isdir(w) for w in works] == [False, True, False]
 
 
 def test_the_suites_failure_text_on_a_step_cut_off(tmp_path):

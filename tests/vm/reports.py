@@ -3,20 +3,27 @@
     PRELUDE                     the guest's shell functions: step NAME
                                 CMD..., section NAME, result NAME STATUS
                                 OUT ERR, kernel_log, end_report
-    parse_report(text) -> Report   .sections, .step(name), .damage(name),
-                                   .kernel, .complete, .last
-    reached(text)               how far a report without its end came
+    report_lines(data)          the one reading of a report's bytes
+    parse_report(data), read_report(path) -> Report
+                                .step(name), .damage(name), .lines(name),
+                                .hex(name), .read(forms), .broken(),
+                                .reached(), .kernel,
+                                .complete, .started, .last
     report_to(tty), REPORT_END  the guest's lines that send the report to
                                 a port of its own, and that end it
-    together(jobs), result_of(name, path)
+    together(jobs, names), result_of(name, path)
                                 the guest's lines that start jobs at once,
                                 and report each
-    started(text)               whether the guest's /init wrote STARTED
     FAULTS, kernel_faults(lines)   the kernel's reports of a fault
+    console_failures(path, fault_filter=None)
+                                a console's faults, as a suite's failures
     first_fault(console)        the first one on a console, with its frames
 """
 
+import collections
+import os
 import re
+import shlex
 
 
 END_MARKER = "@@end-of-report"
@@ -24,27 +31,30 @@ END_MARKER = "@@end-of-report"
 STARTED = "started"
 
 
-def started(text):
-    return f"@@{STARTED}" in text.replace("\r", "").splitlines()
-
 # The guest's side of the report, for sh and busybox sh alike: sections
 # start with a line @@NAME; a step's section holds its status and its
 # standard output and error in hex, so that they compare byte for byte.
+# A step writes its name before its command runs, so that a report that
+# ends there names the step that was running.
 PRELUDE = """\
 hexof() { od -An -v -tx1 "$1" | tr -d ' \\n'; echo; }
 section() { echo "@@$1"; }
-result() {
-  echo "@@$1"; echo "status $2"; echo "out $(hexof "$3")"
-  echo "err $(hexof "$4")"
+fields() {
+  echo "status $1"; echo "out $(hexof "$2")"; echo "err $(hexof "$3")"
 }
+result() { echo "@@$1"; fields "$2" "$3" "$4"; }
 step() {
   name=$1; shift
+  echo "@@$name"
   "$@" >/tmp/.step-out 2>/tmp/.step-err </dev/null
-  result "$name" $? /tmp/.step-out /tmp/.step-err
+  fields $? /tmp/.step-out /tmp/.step-err
 }
 kernel_log() { echo @@kernel; dmesg; }
 end_report() { echo """ + END_MARKER + """; }
 """
+# The section that together() writes before its jobs start, named after
+# them: a report that ends in it names the jobs that were running.
+TOGETHER = "together "
 
 
 # A whole line of the kernel's, as printk writes it on a console that the
@@ -53,9 +63,8 @@ KERNEL_LINE = re.compile(r"\[ *[0-9]+\.[0-9]+\] ")
 # A step's section: exactly these lines, in this order, besides whole
 # lines of the kernel's.
 STEP_FIELDS = ("status", "out", "err")
-FIELD_VALUE = {"status": re.compile(r"[0-9]{1,3}"),
-               "out": re.compile(r"(?:[0-9a-f]{2})*"),
-               "err": re.compile(r"(?:[0-9a-f]{2})*")}
+HEX = re.compile(r"(?:[0-9a-f]{2})*")
+FIELD_VALUE = {"status": re.compile(r"[0-9]{1,3}"), "out": HEX, "err": HEX}
 
 
 def report_to(tty):
@@ -71,13 +80,16 @@ REPORT_END = ["kernel_log", "end_report", "exec >/dev/null 2>&1",
               "poweroff -f"]
 
 
-def together(jobs):
+def together(jobs, names):
     """The guest's shell lines that start every job, (path, command), at
     once: each waits at a pipe for its line, and once all are started each
     gets one, so that they start together rather than in the order of
     their forks.  Each leaves PATH.out, PATH.err and PATH.status, which
-    result() reports."""
-    lines = ["rm -f /tmp/gate; mkfifo /tmp/gate; exec 3<>/tmp/gate"]
+    result() reports.  First a section names the jobs (names, the steps
+    that result_of reports)."""
+    label = shlex.quote(TOGETHER + ", ".join(names))
+    lines = [f"section {label}",
+             "rm -f /tmp/gate; mkfifo /tmp/gate; exec 3<>/tmp/gate"]
     lines += [f"( read -r _ <&3; {command} >{path}.out 2>{path}.err "
               f"</dev/null; echo $? >{path}.status ) &"
               for path, command in jobs]
@@ -91,18 +103,45 @@ def result_of(name, path):
     return f"result '{name}' \"$(cat {path}.status)\" {path}.out {path}.err"
 
 
+# Every control character but the tab, which dmesg and systemctl write:
+# in a line of the report, from its first section to its end, such a
+# character is damage.  A CR counts only as the one that a tty (ONLCR)
+# puts before each LF, which the reading drops.
+CONTROL = re.compile(r"[\x00-\x08\x0a-\x1f\x7f]")
+
+
+def report_lines(data):
+    """The one reading of a report, the suites' and the tests' alike:
+    bytes split at LF alone, each line without the CR that a tty puts
+    before its LF, bytes that are no UTF-8 replaced.  Returns the whole
+    lines and the last one if no LF ended it (None when one did)."""
+    if isinstance(data, str):
+        data = data.encode()
+    *lines, cut = data.split(b"\n")
+
+    def text(line):
+        return (line[:-1] if line.endswith(b"\r") else line).decode(
+            errors="replace")
+    return [text(line) for line in lines], text(cut) if cut else None
+
+
 class Report:
-    """The guest's report.  complete: it reached its end marker; without
-    it, the sections that arrived, the last of which may be cut off."""
+    """The guest's report: its sections in the order they came, (name,
+    lines).  complete: it reached its end marker; without it, the sections
+    that arrived, and cut, the line it ended in (None when it ended at a
+    line's end)."""
 
-    def __init__(self, sections, complete=True):
-        self.sections = sections
-        self.kernel = sections.get("kernel")
-        self.complete = complete
-        self.last = list(sections)[-1] if sections else None
-
-    def get(self, name, default=None):
-        return self.sections.get(name, default)
+    def __init__(self, order, complete=True, cut=None):
+        self.order, self.complete, self.cut = order, complete, cut
+        self.counts = collections.Counter(name for name, _ in order)
+        self.sections = {}
+        for name, lines in order:
+            self.sections.setdefault(name, lines)
+        kernel = [line for name, lines in order if name == "kernel"
+                  for line in lines]
+        self.kernel = kernel if "kernel" in self.counts else None
+        self.last = order[-1][0] if order else None
+        self.started = STARTED in self.counts
 
     def _protocol(self, name):
         return [line for line in self.sections[name]
@@ -112,23 +151,53 @@ class Report:
         """The kernel's own lines among the report's, outside its kernel
         log, each after the section it came in: the steps do not count
         them, and the suites name them."""
-        return [f"@@{name}: {line}" for name, lines in self.sections.items()
+        return [f"@@{name}: {line}" for name, lines in self.order
                 if name != "kernel"
                 for line in lines if KERNEL_LINE.match(line)]
 
+    def broken(self):
+        """What is wrong with the report as a whole: each section that
+        comes more than once, each line with a control character."""
+        said = [f"@@{name} comes {count} times"
+                for name, count in self.counts.items() if count > 1]
+        return said + [f"@@{name} holds a control character: "
+                       f"{line[:200]!r}"
+                       for name, lines in self.order for line in lines
+                       if CONTROL.search(line)] + \
+            [f"a section's name holds a control character: {name[:200]!r}"
+             for name in self.counts if CONTROL.search(name)]
+
+    def section_damage(self, name, missing="left no section"):
+        """Why a section is not there once and whole, or None."""
+        count = self.counts.get(name, 0)
+        if not count:
+            return missing
+        if count > 1:
+            return f"comes {count} times in the report"
+        for line in self.sections[name]:
+            if CONTROL.search(line):
+                return f"holds a control character: {line[:200]!r}"
+        if name == self.last and self.cut is not None:
+            return ("was cut off: the report ends inside its line "
+                    f"{self.cut[:200]!r}")
+        return None
+
     def damage(self, name):
         """Why the step's section is no result, or None when it is whole
-        and well formed: every line of the protocol whole, all of its
-        parts there, and its end (the next section or the end marker)."""
-        if name not in self.sections:
-            return "left no result"
+        and well formed: there once, every line of the protocol whole, all
+        of its parts there, and nothing else of the report's in it."""
+        said = self.section_damage(name, "left no result")
+        if said:
+            return said
         lines = self._protocol(name)
-        if not self.complete and name == self.last:
-            return "was cut off: the report ends inside it"
+        ended = not self.complete and name == self.last
         for number, field in enumerate(STEP_FIELDS):
             if number == len(lines):
-                return (f"was cut off after its {STEP_FIELDS[number - 1]} "
-                        "line" if number else "is empty")
+                if number:
+                    return (f"was cut off after its "
+                            f"{STEP_FIELDS[number - 1]} line")
+                return ("was running when the report ended: no line of "
+                        "its result came" if ended else "is empty")
             key, _, value = lines[number].partition(" ")
             if key != field or not FIELD_VALUE[field].fullmatch(value):
                 return (f"has a damaged {field} line: "
@@ -147,37 +216,85 @@ class Report:
         return int(values[0]), bytes.fromhex(values[1]), \
             bytes.fromhex(values[2])
 
+    def lines(self, name):
+        """(lines, None) of a free-form section that is there once and
+        whole; (None, its damage) otherwise."""
+        said = self.section_damage(name)
+        return (None, said) if said else (self.sections[name], None)
 
-def sections(lines):
-    """{name: [lines]} of the report's @@NAME sections; what comes before
-    the first one is not the report's."""
-    found, name = {}, None
-    for line in lines:
-        if line.startswith("@@"):
-            name = line[2:]
-            found[name] = []
-        elif name:
-            found[name].append(line)
-    return found
+    def hex(self, name):
+        """(bytes, None) of a section of one line of hex; (None, its
+        damage) otherwise."""
+        lines, said = self.lines(name)
+        if said:
+            return None, said
+        if len(lines) != 1 or not HEX.fullmatch(lines[0]):
+            return None, ("is not one line of hex: "
+                          f"{chr(10).join(lines)[:200]!r}")
+        return bytes.fromhex(lines[0]), None
+
+    def read(self, forms):
+        """The sections that forms names, {name: "lines", "hex" or
+        "step"}: ({name: value}, failures), a failure naming each that is
+        not there once and whole, whose value is None."""
+        values, failures = {}, []
+        for name, form in forms.items():
+            if form == "step":
+                said = self.damage(name)
+                values[name] = None if said else self.step(name)
+                what = "step"
+            else:
+                values[name], said = getattr(self, form)(name)
+                what = "the report's section"
+            if said:
+                failures.append(f"{what} @@{name} {said}")
+        return values, failures
+
+    def reached(self):
+        """What a report without its end marker says of how far the guest
+        got: the section it ends in, and for a step what became of it."""
+        if self.last is None:
+            return "the report has no section"
+        lines = self.sections[self.last]
+        if (self.last in (STARTED, "kernel")
+                or self.last.startswith(TOGETHER)
+                or lines and not lines[0].startswith(STEP_FIELDS[0] + " ")):
+            return f"the report ends inside @@{self.last}"
+        said = self.damage(self.last)
+        if said is None:
+            return f"the report ends after @@{self.last}, which is whole"
+        return f"the report ends inside step @@{self.last}, which {said}"
 
 
-def parse_report(text):
-    """The report up to its end marker, a whole line of its own; without
-    one, what arrived."""
-    lines = text.replace("\r", "").splitlines()
+def parse_report(data):
+    """The report, bytes or text, read by report_lines up to its end
+    marker, a whole line of its own; without one, what arrived.  What
+    comes before the first section is not the report's."""
+    lines, cut = report_lines(data)
     complete = END_MARKER in lines
     if complete:
-        lines = lines[:lines.index(END_MARKER)]
-    return Report(sections(lines), complete)
+        lines, cut = lines[:lines.index(END_MARKER)], None
+    order = []
+    for line in lines:
+        if line.startswith("@@"):
+            order.append((line[2:], []))
+        elif order:
+            order[-1][1].append(line)
+    if cut is not None and cut.startswith("@@"):
+        # A section's name, cut off: the report ends inside that section.
+        order.append((cut[2:], []))
+    elif cut is not None and not order:
+        cut = None
+    return Report(order, complete, cut)
 
 
-def reached(text):
-    """What a report without its end marker says of how far the guest
-    got."""
-    report = parse_report(text)
-    if report.last is None:
-        return "the report has no section"
-    return f"the report's last section: @@{report.last}"
+def read_report(path):
+    """The report in a file, as parse_report reads it; a missing file is
+    a report with no section."""
+    if not os.path.exists(path):
+        return parse_report(b"")
+    with open(path, "rb") as f:
+        return parse_report(f.read())
 
 
 def properties(lines):
@@ -198,6 +315,21 @@ FAULTS = re.compile(
 def kernel_faults(lines):
     """The lines of a kernel log that report a fault."""
     return [line for line in lines if FAULTS.search(line)]
+
+
+def console_failures(path, fault_filter=None):
+    """A suite's failures for the kernel's console in a file, read whole
+    once its boot has ended, so through the power-off: the faults that
+    it shows (those of fault_filter(lines), when given, of the lines
+    that FAULTS matches), or that there is no such file."""
+    if not os.path.exists(path):
+        return [f"no console at {path}"]
+    with open(path, "rb") as f:
+        lines, cut = report_lines(f.read())
+    faults = kernel_faults(lines + [cut or ""])
+    faults = fault_filter(faults) if fault_filter else faults
+    return ["the console shows a fault:\n    " + "\n    ".join(
+        line.replace("\r", "") for line in faults[:20])] if faults else []
 
 
 

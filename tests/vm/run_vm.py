@@ -17,7 +17,9 @@ marker.  Then standard output, standard error
 and statuses are compared byte for byte,
 each debug console's bytes in order, and the ordered accesses of the guest
 to the watched ports, from QEMU's own trace; a batch's accesses must split
-into whole runs, one run's accesses after another's.
+into whole runs, one run's accesses after another's.  A fault in the
+report's kernel log, or on the kernel's console through the power-off,
+fails the scenario.
 
 The kernel and QEMU run unprivileged; nothing of the host's ports is
 touched.  The rights inside the guest are the guest's own.
@@ -44,8 +46,8 @@ from harness import fail, tool_deb  # noqa: E402
 from kernels import Kernel, newest_kernel_deb  # noqa: E402
 from machine import Machine  # noqa: E402
 from porttrace import (accesses_of, check_shared,  # noqa: E402
-                       debugcon_failures, differ_text, match_blocks,
-                       read_accesses, shared_keyword, show)
+                       differ_text, match_blocks, shared_keyword, show,
+                       trace_failures)
 from reports import (PRELUDE, REPORT_END, STARTED, report_to,  # noqa: E402
                      result_of, together)
 import machine  # noqa: E402
@@ -472,11 +474,11 @@ def init_script(scenario, private_libdir, group, mode):
                 if copy <= member.copies:
                     jobs.append((f"/tmp/{number + offset + 1}.{copy}",
                                  command_of(member, private_libdir)))
-        lines += together(jobs)
-        for offset, member in enumerate(batch):
-            for copy in range(1, member.copies + 1):
-                key = f"{number + offset + 1}.{copy}"
-                lines.append(result_of(f"run {key}", f"/tmp/{key}"))
+        keys = [f"{number + offset + 1}.{copy}"
+                for offset, member in enumerate(batch)
+                for copy in range(1, member.copies + 1)]
+        lines += together(jobs, [f"run {key}" for key in keys])
+        lines += [result_of(f"run {key}", f"/tmp/{key}") for key in keys]
         number += len(batch)
     lines += REPORT_END
     return "\n".join(lines) + "\n"
@@ -626,6 +628,13 @@ def boot(job, work):
         return Result(failures, seconds, detail)
     notes = [f"the kernel's line on the report's channel: {line}"
              for line in report.stray()]
+    return Result(failures + check(scenario, setup, report, work), seconds,
+                  detail, notes)
+
+
+def check(scenario, setup, report, work):
+    """What the scenario's report and the trace in work show wrong."""
+    rule, failures = setup.rule, []
     for name, _ in setup_steps(scenario, rule.group, rule.mode):
         status, out, err = report.step(f"setup {name}")
         if status is None:
@@ -634,10 +643,10 @@ def boot(job, work):
         elif status != 0:
             failures.append(f"set-up step {name} failed with {status}: "
                             f"{(out + err).decode(errors='replace').strip()!r}")
-    seen = read_accesses(os.path.join(work, "trace.log"))
+    seen, traced = trace_failures(work, scenario.debugcons, scenario.bytes)
     failures += log_failures(report.kernel or [], scenario.log)
     for number, run in enumerate(scenario.runs, 1):
-        expected_out = (agreed_flags(seen) if run.agrees
+        expected_out = (agreed_flags(seen or []) if run.agrees
                         else expected_output(run, setup.kernel.release))
         keys = ([str(number)] if run.copies is None else
                 [f"{number}.{c}" for c in range(1, run.copies + 1)])
@@ -657,12 +666,11 @@ def boot(job, work):
             if status != run.exit % 256:
                 failures.append(f"{label}: exit {status}, expected "
                                 f"{run.exit % 256}")
-    failures += debugcon_failures(scenario.debugcons, scenario.bytes, seen,
-                                  work)
-    different = compare_accesses(seen, scenario)
+    failures += traced
+    different = seen is not None and compare_accesses(seen, scenario)
     if different:
         failures.append(different)
-    return Result(failures, seconds, detail, notes)
+    return failures
 
 
 

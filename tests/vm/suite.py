@@ -12,11 +12,14 @@ keep.
     run_suite(title, jobs, boot, began, made, keep=False) -> status
                                 jobs are (name, work, job); boot(job, work),
                                 the suite's one boot, gives a Result
+    guarded(boot)               the same boot, whose exception is the job's
+                                FAIL with its text, not the suite's end
 """
 
 import collections
 import shutil
 import time
+import traceback
 
 import machine
 
@@ -41,10 +44,28 @@ def verdict_lines(name, result, work):
     return lines
 
 
+def guarded(boot):
+    """boot(job, work), whose exception is the job's failure, with the
+    exception's text, rather than the suite's end: the other jobs keep
+    their verdicts, and the work directory stays."""
+    def guarded_boot(job, work):
+        began = time.monotonic()
+        try:
+            return boot(job, work)
+        except Exception as error:  # noqa: BLE001 - any fault of a check
+            return Result([f"the suite's check raised "
+                           f"{type(error).__name__}: {error}\n"
+                           + indented(traceback.format_exc(limit=-3)
+                                      .rstrip())],
+                          time.monotonic() - began)
+    return guarded_boot
+
+
 def run_suite(title, jobs, boot, began, made, keep=False):
     """Boots every job, prints what each gave and the summary; returns the
-    suite's exit status."""
+    suite's exit status.  A job whose boot raises fails (guarded)."""
     jobs = list(jobs)
+    boot = guarded(boot)
     results = machine.boot_many(jobs, lambda job: boot(job[2], job[1]))
     failed = 0
     for (name, work, _), result in zip(jobs, results):
