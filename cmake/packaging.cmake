@@ -6,7 +6,7 @@ if(WIN32)
   # uartmode.exe, README, LICENSE and the manual at the top of the zip; the
   # simulator in a directory whose name says that it drives no hardware.
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
-  install(TARGETS uartmode RUNTIME DESTINATION .)
+  install(TARGETS ${UARTMODE_PROGRAMS} RUNTIME DESTINATION .)
   install(TARGETS inpout32_sim RUNTIME DESTINATION simulator-not-for-hardware)
   # Windows has no man: the manual page goes in as HTML, which the README
   # links to, and the text files get Windows' line ends.  The page's paths
@@ -60,12 +60,12 @@ else()
   # in a private directory that needs no ldconfig, the simulator below it.
   set(UARTMODE_PRIVATE_LIBDIR ${CMAKE_INSTALL_LIBDIR}/uartmode)
   file(RELATIVE_PATH to_libdir /${CMAKE_INSTALL_SBINDIR} /${UARTMODE_PRIVATE_LIBDIR})
-  set_target_properties(uartmode PROPERTIES INSTALL_RPATH "$ORIGIN/${to_libdir}")
+  set_target_properties(${UARTMODE_PROGRAMS} PROPERTIES INSTALL_RPATH "$ORIGIN/${to_libdir}")
   # CMake would otherwise pad the build tree's RUNPATH with empty entries, to
   # make room for the installed one, and an empty entry makes the dynamic
   # linker search the current directory.  Relinking at install needs no room.
   set(CMAKE_NO_BUILTIN_CHRPATH ON)
-  install(TARGETS uartmode RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+  install(TARGETS ${UARTMODE_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
   if(UARTMODE_HARDWARE_LIBRARY)
     install(TARGETS inpout32_devport LIBRARY DESTINATION ${UARTMODE_PRIVATE_LIBDIR})
   endif()
