@@ -102,6 +102,7 @@ static bool Strict(void) {
 }
 
 int UartmodeMain(int argc, const char* const* argv) {
+  g_program_name = "uartmode";
   if (argc <= 1) {
     printf("Use \"-h\" for help.\n");
     return -2;
@@ -122,8 +123,9 @@ int UartmodeMain(int argc, const char* const* argv) {
   if (!done && Strict()) {
     ReasonFollows();
     fprintf(stderr,
-            "uartmode: part of the command line was refused; exit status 1, "
-            "as UARTMODE_STRICT=1 asks\n");
+            "%s: part of the command line was refused; exit status 1, as "
+            "UARTMODE_STRICT=1 asks\n",
+            g_program_name);
     return 1;
   }
   return 0;

@@ -24,6 +24,10 @@ void* LoaderOpen(void) {
   return dlopen(kLibraryName, RTLD_NOW);
 }
 
+bool LoaderPathExists(const char* path) {
+  return access(path, F_OK) == 0 || (errno != ENOENT && errno != ENOTDIR);
+}
+
 void* LoaderOpenPath(const char* path) { return dlopen(path, RTLD_NOW); }
 
 const char* LoaderPathOf(void* library) {

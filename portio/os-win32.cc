@@ -173,6 +173,12 @@ bool LoaderSimulatorPath(char* path, size_t size, const char** why) {
   return true;
 }
 
+bool LoaderPathExists(const char* path) {
+  if (GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES) return true;
+  DWORD error = GetLastError();
+  return error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND;
+}
+
 // A full path is loaded from there alone; the simulator imports only system
 // DLLs.
 void* LoaderOpenPath(const char* path) {

@@ -29,6 +29,10 @@ void* LoaderOpen(void);
 // reason in why, when it cannot be told.
 bool LoaderSimulatorPath(char* path, size_t size, const char** why);
 
+// False when nothing is at path, true when something is, whether or not it
+// can be loaded.
+bool LoaderPathExists(const char* path);
+
 // Opens the library at that full path, without any search.  Returns null,
 // with the reason for LoaderError, when it cannot be loaded.
 void* LoaderOpenPath(const char* path);

@@ -2,7 +2,6 @@
 // entry points, and the port accesses made through them.
 #include "portio/portio.h"
 
-#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -37,15 +36,13 @@ static void* OpenSimulator(void) {
             g_program_name, why);
     return nullptr;
   }
-  FILE* file = fopen(path, "rb");
-  if (file == nullptr && errno == ENOENT) {
+  if (!LoaderPathExists(path)) {
     fprintf(stderr,
             "%s: UARTMODE_SIM=1, but the simulator is not installed: there "
             "is no %s\n",
             g_program_name, path);
     return nullptr;
   }
-  if (file != nullptr) fclose(file);
   void* library = LoaderOpenPath(path);
   if (library == nullptr) {
     fprintf(stderr, "%s: cannot load the simulator %s: %s\n", g_program_name,

@@ -56,6 +56,10 @@ bool LoaderSimulatorPath(char* path, size_t size, const char** why) {
   return true;
 }
 
+bool LoaderPathExists(const char* path) {
+  return strcmp(path, "fake-simulator") == 0 && !g_fake.simulator_missing;
+}
+
 void* LoaderOpenPath(const char* path) {
   if (strcmp(path, "fake-simulator") != 0 || g_fake.simulator_missing) {
     return nullptr;
