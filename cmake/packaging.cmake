@@ -21,19 +21,25 @@ if(WIN32)
   set(UARTMODE_MAN_SBINDIR /usr/sbin)
   configure_file(${PROJECT_SOURCE_DIR}/doc/uartmode.8.in
                  ${PROJECT_BINARY_DIR}/uartmode.8 @ONLY)
+  configure_file(${PROJECT_SOURCE_DIR}/doc/uartmode-status.8.in
+                 ${PROJECT_BINARY_DIR}/uartmode-status.8 @ONLY)
   set(zip_docs ${PROJECT_BINARY_DIR}/zip-docs)
   add_custom_command(
     OUTPUT ${zip_docs}/uartmode.html ${zip_docs}/README.md ${zip_docs}/LICENSE
+           ${zip_docs}/uartmode-status.html
     COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/cmake/zip-docs.py
             ${UARTMODE_MANDOC} ${PROJECT_BINARY_DIR}/uartmode.8
             ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE ${zip_docs}
+            ${PROJECT_BINARY_DIR}/uartmode-status.8
     DEPENDS ${PROJECT_SOURCE_DIR}/cmake/zip-docs.py ${PROJECT_BINARY_DIR}/uartmode.8
+            ${PROJECT_BINARY_DIR}/uartmode-status.8
             ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
     VERBATIM)
   add_custom_target(zip_docs ALL DEPENDS
-    ${zip_docs}/uartmode.html ${zip_docs}/README.md ${zip_docs}/LICENSE)
+    ${zip_docs}/uartmode.html ${zip_docs}/README.md ${zip_docs}/LICENSE
+    ${zip_docs}/uartmode-status.html)
   install(FILES ${zip_docs}/README.md ${zip_docs}/LICENSE ${zip_docs}/uartmode.html
-          DESTINATION .)
+          ${zip_docs}/uartmode-status.html DESTINATION .)
   set(CPACK_PACKAGE_NAME uartmode)
   set(CPACK_PACKAGE_VENDOR "The uartmode developers")
   set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
@@ -74,9 +80,11 @@ else()
   # The man page carries the build's version, release date and directories.
   set(UARTMODE_MAN_LIBDIR ${CMAKE_INSTALL_FULL_LIBDIR}/uartmode)
   set(UARTMODE_MAN_SBINDIR ${CMAKE_INSTALL_FULL_SBINDIR})
-  configure_file(${PROJECT_SOURCE_DIR}/doc/uartmode.8.in
-                 ${PROJECT_BINARY_DIR}/uartmode.8 @ONLY)
-  install(FILES ${PROJECT_BINARY_DIR}/uartmode.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+  foreach(page uartmode uartmode-status)
+    configure_file(${PROJECT_SOURCE_DIR}/doc/${page}.8.in
+                   ${PROJECT_BINARY_DIR}/${page}.8 @ONLY)
+    install(FILES ${PROJECT_BINARY_DIR}/${page}.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+  endforeach()
   # The driver's page goes to uartmode-dkms, which debian/rules builds from
   # this copy; the tool's package does not install it.
   configure_file(${PROJECT_SOURCE_DIR}/doc/uartmode.4.in

@@ -390,6 +390,14 @@ class Platform:
         """One run of -h must print the help before the table means a thing:
         without 32-bit Wine, every run prints nothing and exits 0."""
         exe = self.options.exe
+        # The build puts the simulator where the switch looks for it.
+        self.env["UARTMODE_SIM"] = "1"
+        try:
+            return self.run_help(exe)
+        finally:
+            del self.env["UARTMODE_SIM"]
+
+    def run_help(self, exe):
         result = subprocess.run(["wine", exe, "-h"], env=self.env,
                                 stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, timeout=120)
