@@ -6,7 +6,7 @@ if(WIN32)
   # uartmode.exe, README, LICENSE and the manual at the top of the zip; the
   # simulator in a directory whose name says that it drives no hardware.
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
-  install(TARGETS uartmode RUNTIME DESTINATION .)
+  install(TARGETS ${UARTMODE_PROGRAMS} RUNTIME DESTINATION .)
   install(TARGETS inpout32_sim RUNTIME DESTINATION simulator-not-for-hardware)
   # Windows has no man: the manual page goes in as HTML, which the README
   # links to, and the text files get Windows' line ends.  The page's paths
@@ -21,19 +21,25 @@ if(WIN32)
   set(UARTMODE_MAN_SBINDIR /usr/sbin)
   configure_file(${PROJECT_SOURCE_DIR}/doc/uartmode.8.in
                  ${PROJECT_BINARY_DIR}/uartmode.8 @ONLY)
+  configure_file(${PROJECT_SOURCE_DIR}/doc/uartmode-status.8.in
+                 ${PROJECT_BINARY_DIR}/uartmode-status.8 @ONLY)
   set(zip_docs ${PROJECT_BINARY_DIR}/zip-docs)
   add_custom_command(
     OUTPUT ${zip_docs}/uartmode.html ${zip_docs}/README.md ${zip_docs}/LICENSE
+           ${zip_docs}/uartmode-status.html
     COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/cmake/zip-docs.py
             ${UARTMODE_MANDOC} ${PROJECT_BINARY_DIR}/uartmode.8
             ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE ${zip_docs}
+            ${PROJECT_BINARY_DIR}/uartmode-status.8
     DEPENDS ${PROJECT_SOURCE_DIR}/cmake/zip-docs.py ${PROJECT_BINARY_DIR}/uartmode.8
+            ${PROJECT_BINARY_DIR}/uartmode-status.8
             ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
     VERBATIM)
   add_custom_target(zip_docs ALL DEPENDS
-    ${zip_docs}/uartmode.html ${zip_docs}/README.md ${zip_docs}/LICENSE)
+    ${zip_docs}/uartmode.html ${zip_docs}/README.md ${zip_docs}/LICENSE
+    ${zip_docs}/uartmode-status.html)
   install(FILES ${zip_docs}/README.md ${zip_docs}/LICENSE ${zip_docs}/uartmode.html
-          DESTINATION .)
+          ${zip_docs}/uartmode-status.html DESTINATION .)
   set(CPACK_PACKAGE_NAME uartmode)
   set(CPACK_PACKAGE_VENDOR "The uartmode developers")
   set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
@@ -60,12 +66,12 @@ else()
   # in a private directory that needs no ldconfig, the simulator below it.
   set(UARTMODE_PRIVATE_LIBDIR ${CMAKE_INSTALL_LIBDIR}/uartmode)
   file(RELATIVE_PATH to_libdir /${CMAKE_INSTALL_SBINDIR} /${UARTMODE_PRIVATE_LIBDIR})
-  set_target_properties(uartmode PROPERTIES INSTALL_RPATH "$ORIGIN/${to_libdir}")
+  set_target_properties(${UARTMODE_PROGRAMS} PROPERTIES INSTALL_RPATH "$ORIGIN/${to_libdir}")
   # CMake would otherwise pad the build tree's RUNPATH with empty entries, to
   # make room for the installed one, and an empty entry makes the dynamic
   # linker search the current directory.  Relinking at install needs no room.
   set(CMAKE_NO_BUILTIN_CHRPATH ON)
-  install(TARGETS uartmode RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+  install(TARGETS ${UARTMODE_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
   if(UARTMODE_HARDWARE_LIBRARY)
     install(TARGETS inpout32_devport LIBRARY DESTINATION ${UARTMODE_PRIVATE_LIBDIR})
   endif()
@@ -74,9 +80,11 @@ else()
   # The man page carries the build's version, release date and directories.
   set(UARTMODE_MAN_LIBDIR ${CMAKE_INSTALL_FULL_LIBDIR}/uartmode)
   set(UARTMODE_MAN_SBINDIR ${CMAKE_INSTALL_FULL_SBINDIR})
-  configure_file(${PROJECT_SOURCE_DIR}/doc/uartmode.8.in
-                 ${PROJECT_BINARY_DIR}/uartmode.8 @ONLY)
-  install(FILES ${PROJECT_BINARY_DIR}/uartmode.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+  foreach(page uartmode uartmode-status)
+    configure_file(${PROJECT_SOURCE_DIR}/doc/${page}.8.in
+                   ${PROJECT_BINARY_DIR}/${page}.8 @ONLY)
+    install(FILES ${PROJECT_BINARY_DIR}/${page}.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+  endforeach()
   # The driver's page goes to uartmode-dkms, which debian/rules builds from
   # this copy; the tool's package does not install it.
   configure_file(${PROJECT_SOURCE_DIR}/doc/uartmode.4.in
