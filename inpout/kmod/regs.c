@@ -44,14 +44,6 @@ static int uartmode_uart_of(int selected)
 	return device == 1 || device == 2 ? device - 1 : -1;
 }
 
-/* Whether 0x1EA under a selection is a mapped UART's mode register. */
-static bool uartmode_mapped_at(int selected)
-{
-	int uart = uartmode_uart_of(selected);
-
-	return uart >= 0 && uartmode_uarts[uart].mapped;
-}
-
 /*
  * Selects function 0 of the UART, reads its 0x1EA, writes it back changed
  * when @mask is not 0, and puts 0x1E9 back as it was.  Returns the
@@ -77,15 +69,15 @@ static u8 uartmode_apply(unsigned int uart, u8 mask, u8 bits)
 /*
  * Puts the file's own selection in force before it reaches 0x1EA or 0x1EB,
  * so that no other file's 0x1E9 write in between sends its access to
- * another function.  An access to 0x1EA that may reach a mapped UART's
- * mode register first reads 0x1E9, which root may have changed through
- * /dev/port or the firmware at a resume: a file with a selection puts it
- * back, one without lands under what it finds.  Returns the selection the
- * access lands under, -1 unknown.
+ * another function.  While a UART is mapped, any access to 0x1EA may reach
+ * its mode register, so it first reads 0x1E9, which root may have changed
+ * through /dev/port, or the firmware at a resume: a file with a selection
+ * puts it back, one without lands under what it finds.  Returns the
+ * selection the access lands under, -1 unknown.
  */
 static int uartmode_select_for(int selection, unsigned int port)
 {
-	bool any = uartmode_uarts[0].mapped || uartmode_uarts[1].mapped;
+	bool mapped = uartmode_uarts[0].mapped || uartmode_uarts[1].mapped;
 	int found;
 
 	if (selection >= 0 && selection != uartmode_in_force) {
@@ -93,8 +85,7 @@ static int uartmode_select_for(int selection, unsigned int port)
 		uartmode_in_force = selection;
 		return selection;
 	}
-	if (port != UARTMODE_MODE ||
-	    (selection >= 0 ? !uartmode_mapped_at(selection) : !any))
+	if (port != UARTMODE_MODE || !mapped)
 		return uartmode_in_force;
 	found = inb(UARTMODE_SELECT);
 	if (selection < 0)

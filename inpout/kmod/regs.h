@@ -63,9 +63,11 @@ unsigned int uartmode_regs_close(void);
  * @root: whether the file has root's rights to write any bit
  *
  * An access to 0x1EA or 0x1EB lands under the file's selection, or for a
- * file without one under the selection in force; one that can reach the
- * mode register of a mapped UART reads 0x1E9 first, so that what the
- * serial core is told is about the UART that the access landed at.
+ * file without one under the selection in force.  While a UART is mapped,
+ * an access to 0x1EA reads 0x1E9 first (unless it writes the file's
+ * selection there anyway), so that it lands where the file's selection
+ * says even after 0x1E9 changed behind the module, and what the serial
+ * core is told is about the UART that it landed at.
  *
  * Return: a bit for each UART whose mode the serial core must be told, 0,
  * or -EPERM for a write that the file may not make (no register changed).
