@@ -63,7 +63,11 @@ MODULE_PARM_DESC(uart2,
 struct uartmode_hook {
 	const char *param;
 	const char *tty;
-	/* Set at load; the serial driver's module, held, keeps them. */
+	/*
+	 * Set at load; the serial driver's module, held, keeps them.  The
+	 * other hook's port callbacks look for their hook by uport while
+	 * this one is set, hence READ_ONCE and WRITE_ONCE.
+	 */
 	struct uart_state *state;
 	struct uart_port *uport;
 	struct module *owner;
@@ -143,7 +147,7 @@ static struct uartmode_hook *uartmode_hook_of(struct uart_port *port)
 	unsigned int i;
 
 	for (i = 0; i < UARTMODE_UARTS; i++)
-		if (uartmode_hooks[i].uport == port)
+		if (READ_ONCE(uartmode_hooks[i].uport) == port)
 			return &uartmode_hooks[i];
 	return NULL;
 }
@@ -222,7 +226,7 @@ static int uartmode_rs485_config(struct uart_port *port,
 	}
 
 	for (i = 0; i < UARTMODE_UARTS; i++)
-		if (uartmode_hooks[i].uport == port)
+		if (READ_ONCE(uartmode_hooks[i].uport) == port)
 			hook = &uartmode_hooks[i];
 	if (!hook || uartmode_regs_request(hook - uartmode_hooks, mask, bits))
 		return -ENODEV;
@@ -414,7 +418,7 @@ static void uartmode_hook_port(struct uartmode_hook *hook)
 	}
 	uart_port_lock_irqsave(uport, &flags);
 	hook->state = state;
-	hook->uport = uport;
+	WRITE_ONCE(hook->uport, uport);
 	hook->saved_config = uport->rs485_config;
 	hook->saved_supported = uport->rs485_supported;
 	hook->saved_startup = uport->startup;
