@@ -126,6 +126,8 @@ $lib/udev/rules.d/60-uartmode.rules
 /$tree/Kbuild
 /$tree/Makefile
 /$tree/dkms.conf
+/$tree/regs.c
+/$tree/regs.h
 /$tree/rs485.c
 /$tree/uartmode.h
 /$tree/window.c

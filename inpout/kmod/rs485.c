@@ -20,6 +20,7 @@
 #include <linux/tty.h>
 #include <linux/tty_driver.h>
 
+#include "regs.h"
 #include "uartmode.h"
 
 /*
@@ -45,7 +46,10 @@
 #define UARTMODE_TTYS 192
 
 /* How long an unload waits for a port that is being registered again. */
-#define UARTMODE_DETACHED_TRIES 200
+#define UARTMODE_DETACHED_S 5
+#define UARTMODE_DETACHED_MS 20
+#define UARTMODE_DETACHED_TRIES                                                \
+	(UARTMODE_DETACHED_S * 1000 / UARTMODE_DETACHED_MS)
 
 static char uart1[32];
 static char uart2[32];
@@ -59,7 +63,11 @@ MODULE_PARM_DESC(uart2,
 struct uartmode_hook {
 	const char *param;
 	const char *tty;
-	/* Set at load; the serial driver's module, held, keeps them. */
+	/*
+	 * Set at load; the serial driver's module, held, keeps them.  The
+	 * other hook's port callbacks look for their hook by uport while
+	 * this one is set, hence READ_ONCE and WRITE_ONCE.
+	 */
 	struct uart_state *state;
 	struct uart_port *uport;
 	struct module *owner;
@@ -68,17 +76,13 @@ struct uartmode_hook {
 	struct serial_rs485 saved_supported;
 	int (*saved_startup)(struct uart_port *port);
 	void (*saved_shutdown)(struct uart_port *port);
-	/* Under uartmode_lock: */
-	bool hooked;
-	bool dropped; /* the port was found probed again */
-	int line; /* the board's mode as last seen, -1 unknown */
-	u8 pending_mask; /* a TIOCSRS485 to set at the last close */
-	u8 pending_bits;
+	/* Under the tty port's mutex: the port was found probed again. */
+	bool dropped;
 };
 
 static struct uartmode_hook uartmode_hooks[UARTMODE_UARTS] = {
-	{.param = "uart1", .tty = uart1, .line = -1},
-	{.param = "uart2", .tty = uart2, .line = -1},
+	{.param = "uart1", .tty = uart1},
+	{.param = "uart2", .tty = uart2},
 };
 
 static const char *const uartmode_line_names[] = {
@@ -107,17 +111,17 @@ static int uartmode_line_of(u32 flags)
 /*
  * Makes what the serial core reports agree with the board's mode, when the
  * two name different lines (loopback and RS-232 are both "RS-485 off").
- * Returns true when that turned RS-485 off.  Under the port's lock and
- * uartmode_lock.
+ * Returns true when that turned RS-485 off.  Under the port's lock.
  */
 static bool uartmode_report(struct uartmode_hook *hook)
 {
 	struct serial_rs485 *rs485 = &hook->uport->rs485;
-	int line = hook->line == LINE_LOOPBACK ? LINE_RS232 : hook->line;
+	int line = uartmode_regs_report(hook - uartmode_hooks);
 	bool was_on = rs485->flags & SER_RS485_ENABLED;
 
-	if (hook->line < 0 || hook->pending_mask ||
-	    uartmode_line_of(rs485->flags) == line)
+	if (line == LINE_LOOPBACK)
+		line = LINE_RS232;
+	if (line < 0 || uartmode_line_of(rs485->flags) == line)
 		return false;
 	memset(rs485, 0, sizeof(*rs485));
 	rs485->flags = uartmode_flags_of(line);
@@ -143,7 +147,7 @@ static struct uartmode_hook *uartmode_hook_of(struct uart_port *port)
 	unsigned int i;
 
 	for (i = 0; i < UARTMODE_UARTS; i++)
-		if (uartmode_hooks[i].uport == port)
+		if (READ_ONCE(uartmode_hooks[i].uport) == port)
 			return &uartmode_hooks[i];
 	return NULL;
 }
@@ -221,19 +225,10 @@ static int uartmode_rs485_config(struct uart_port *port,
 		break;
 	}
 
-	spin_lock(&uartmode_lock);
 	for (i = 0; i < UARTMODE_UARTS; i++)
-		if (uartmode_hooks[i].hooked && uartmode_hooks[i].uport == port)
+		if (READ_ONCE(uartmode_hooks[i].uport) == port)
 			hook = &uartmode_hooks[i];
-	if (hook && uartmode_busy()) {
-		hook->pending_mask = mask;
-		hook->pending_bits = bits;
-	} else if (hook) {
-		hook->line = uartmode_apply(hook - uartmode_hooks, mask, bits) &
-			     UARTMODE_MODE_MASK;
-	}
-	spin_unlock(&uartmode_lock);
-	if (!hook)
+	if (!hook || uartmode_regs_request(hook - uartmode_hooks, mask, bits))
 		return -ENODEV;
 	/*
 	 * What the board is now, as a tool run's mode reports it: neither
@@ -243,40 +238,6 @@ static int uartmode_rs485_config(struct uart_port *port,
 	memset(rs485, 0, sizeof(*rs485));
 	rs485->flags = uartmode_flags_of(line);
 	return 0;
-}
-
-bool uartmode_rs485_seen(unsigned int uart, u8 mode, bool written)
-{
-	struct uartmode_hook *hook = &uartmode_hooks[uart];
-
-	lockdep_assert_held(&uartmode_lock);
-	if (!hook->hooked)
-		return false;
-	if (written)
-		hook->pending_mask = 0;
-	else if (hook->pending_mask)
-		return false;
-	hook->line = mode & UARTMODE_MODE_MASK;
-	return true;
-}
-
-unsigned int uartmode_rs485_flush(void)
-{
-	struct uartmode_hook *hook;
-	unsigned int i, applied = 0;
-
-	lockdep_assert_held(&uartmode_lock);
-	for (i = 0; i < UARTMODE_UARTS; i++) {
-		hook = &uartmode_hooks[i];
-		if (!hook->pending_mask)
-			continue;
-		hook->line = uartmode_apply(i, hook->pending_mask,
-					    hook->pending_bits) &
-			     UARTMODE_MODE_MASK;
-		hook->pending_mask = 0;
-		applied |= BIT(i);
-	}
-	return applied;
 }
 
 /*
@@ -293,41 +254,34 @@ static bool uartmode_attached(struct uartmode_hook *hook)
 	       hook->uport->rs485_config == uartmode_rs485_config;
 }
 
-/* Says once, when it is first noticed, that the port lost its hook. */
+/*
+ * Says once, when it is first noticed, that the port lost its hook.  Under
+ * the tty port's mutex.
+ */
 static void uartmode_dropped(struct uartmode_hook *hook)
 {
-	unsigned long flags;
-	bool first;
-
-	spin_lock_irqsave(&uartmode_lock, flags);
-	first = hook->hooked && !hook->dropped;
-	hook->dropped = true;
-	spin_unlock_irqrestore(&uartmode_lock, flags);
-	if (first)
+	lockdep_assert_held(&hook->state->port.mutex);
+	if (!hook->dropped)
 		pr_warn("%s=%s: the serial driver set the port up again, which dropped the RS-485 hook; TIOCSRS485 is answered again once the module is loaded again\n",
 			hook->param, hook->tty);
+	hook->dropped = true;
 }
 
 /*
  * The core's resume path changes port->rs485 under the tty port's mutex
  * only, so both locks are needed.
  */
-void uartmode_rs485_resync(unsigned int uart)
+static void uartmode_resync_one(struct uartmode_hook *hook)
 {
-	struct uartmode_hook *hook = &uartmode_hooks[uart];
 	struct uart_port *uport = hook->uport;
 	unsigned long flags;
-	bool off;
 
 	if (!hook->state)
 		return;
 	mutex_lock(&hook->state->port.mutex);
 	if (uartmode_attached(hook)) {
 		uart_port_lock_irqsave(uport, &flags);
-		spin_lock(&uartmode_lock);
-		off = hook->hooked && uartmode_report(hook);
-		spin_unlock(&uartmode_lock);
-		if (off)
+		if (uartmode_report(hook))
 			uartmode_restore_mctrl(hook);
 		uart_port_unlock_irqrestore(uport, flags);
 	} else if (hook->state->uart_port == uport) {
@@ -335,6 +289,15 @@ void uartmode_rs485_resync(unsigned int uart)
 		uartmode_dropped(hook);
 	}
 	mutex_unlock(&hook->state->port.mutex);
+}
+
+void uartmode_rs485_resync(unsigned int uarts)
+{
+	unsigned int i;
+
+	for (i = 0; i < UARTMODE_UARTS; i++)
+		if (uarts & BIT(i))
+			uartmode_resync_one(&uartmode_hooks[i]);
 }
 
 /* Whether the tty has its device, so that the core has linked its port. */
@@ -454,25 +417,20 @@ static void uartmode_hook_port(struct uartmode_hook *hook)
 		return;
 	}
 	uart_port_lock_irqsave(uport, &flags);
-	spin_lock(&uartmode_lock);
 	hook->state = state;
-	hook->uport = uport;
+	WRITE_ONCE(hook->uport, uport);
 	hook->saved_config = uport->rs485_config;
 	hook->saved_supported = uport->rs485_supported;
 	hook->saved_startup = uport->startup;
 	hook->saved_shutdown = uport->shutdown;
 	uport->startup = uartmode_startup;
 	uport->shutdown = uartmode_shutdown;
-	hook->line = uartmode_apply(hook - uartmode_hooks, 0, 0) &
-		     UARTMODE_MODE_MASK;
-	line = hook->line;
+	line = uartmode_regs_map(hook - uartmode_hooks);
 	memset(&uport->rs485, 0, sizeof(uport->rs485));
 	uartmode_report(hook);
 	uport->rs485_config = uartmode_rs485_config;
 	uport->rs485_supported = supported;
-	hook->hooked = true;
 	iobase = uport->iobase;
-	spin_unlock(&uartmode_lock);
 	uart_port_unlock_irqrestore(uport, flags);
 	mutex_unlock(&state->port.mutex);
 	pr_info("%s is %s at I/O 0x%lx, now in %s mode\n", hook->param,
@@ -480,54 +438,73 @@ static void uartmode_hook_port(struct uartmode_hook *hook)
 }
 
 /*
- * Gives the port back as it was found, with RS-485 off in what the core
- * keeps: a port left with SER_RS485_ENABLED and no hook would have the
- * core call a missing rs485_config at the next resume.  A port that is
- * being registered again comes back within its driver's call, so wait for
- * it; a re-probe has already put the serial driver's own fields back.
+ * The port's own fields back, with RS-485 off in what the core keeps: a
+ * port left with SER_RS485_ENABLED and no hook would have the core call a
+ * missing rs485_config at the next resume.  Returns whether RS-485 was on.
+ * Under the tty port's mutex, and the port's lock when the core has it.
+ */
+static bool uartmode_give_back(struct uartmode_hook *hook)
+{
+	struct uart_port *uport = hook->uport;
+	bool was_on = false;
+
+	if (uport->startup == uartmode_startup) {
+		uport->startup = hook->saved_startup;
+		uport->shutdown = hook->saved_shutdown;
+	}
+	if (uport->rs485_config == uartmode_rs485_config) {
+		was_on = uport->rs485.flags & SER_RS485_ENABLED;
+		uport->rs485_config = hook->saved_config;
+		uport->rs485_supported = hook->saved_supported;
+		memset(&uport->rs485, 0, sizeof(uport->rs485));
+	}
+	return was_on;
+}
+
+/*
+ * Gives the port back as it was found.  A port that is being registered
+ * again comes back within its driver's call, so wait for it, 5 s at most:
+ * a port that is still away then is given back as it is, without its lock,
+ * which its driver sets up anew before it adds it; a re-probe has already
+ * put the serial driver's own fields back.
  */
 static void uartmode_unhook_port(struct uartmode_hook *hook)
 {
 	struct mutex *mutex = &hook->state->port.mutex;
 	struct uart_port *uport = hook->uport;
-	bool reprobed;
+	bool reprobed, away;
 	unsigned long flags;
 	unsigned int tries;
 	int line;
 
 	for (tries = 0;; tries++) {
 		mutex_lock(mutex);
-		if (hook->state->uart_port == uport)
+		away = hook->state->uart_port != uport;
+		if (!away || tries == UARTMODE_DETACHED_TRIES)
 			break;
 		mutex_unlock(mutex);
-		if (tries == UARTMODE_DETACHED_TRIES)
-			pr_warn("%s=%s: waiting for the port to be registered again\n",
-				hook->param, hook->tty);
-		msleep(20);
+		if (!tries)
+			pr_info("%s=%s: waiting up to %u s for the serial driver to register the port again\n",
+				hook->param, hook->tty, UARTMODE_DETACHED_S);
+		msleep(UARTMODE_DETACHED_MS);
 	}
-	uart_port_lock_irqsave(uport, &flags);
-	reprobed = !uartmode_attached(hook);
-	if (uport->startup == uartmode_startup) {
-		uport->startup = hook->saved_startup;
-		uport->shutdown = hook->saved_shutdown;
-	}
-	if (uport->rs485_config == uartmode_rs485_config) {
-		bool was_on = uport->rs485.flags & SER_RS485_ENABLED;
-
-		uport->rs485_config = hook->saved_config;
-		uport->rs485_supported = hook->saved_supported;
-		memset(&uport->rs485, 0, sizeof(uport->rs485));
-		if (was_on)
+	if (away) {
+		reprobed = false;
+		uartmode_give_back(hook);
+	} else {
+		uart_port_lock_irqsave(uport, &flags);
+		reprobed = !uartmode_attached(hook);
+		if (uartmode_give_back(hook))
 			uartmode_restore_mctrl(hook);
+		uart_port_unlock_irqrestore(uport, flags);
 	}
-	uart_port_unlock_irqrestore(uport, flags);
-	spin_lock_irqsave(&uartmode_lock, flags);
-	hook->hooked = false;
-	line = hook->line;
-	spin_unlock_irqrestore(&uartmode_lock, flags);
+	line = uartmode_regs_unmap(hook - uartmode_hooks);
 	mutex_unlock(mutex);
 	module_put(hook->owner);
-	if (reprobed)
+	if (away)
+		pr_warn("%s=%s: the serial driver did not register the port again within %u s; unhooked it while it was away\n",
+			hook->param, hook->tty, UARTMODE_DETACHED_S);
+	else if (reprobed)
 		pr_warn("%s=%s: the port was probed again while hooked, which dropped the RS-485 hook\n",
 			hook->param, hook->tty);
 	else
