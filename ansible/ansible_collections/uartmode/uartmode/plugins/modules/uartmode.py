@@ -54,7 +54,7 @@ options:
       - The file whose C(UARTMODE_OPTIONS) C(uartmode.service) passes to the
         tool at every boot, normally C(/etc/default/uartmode); not touched
         when not given.
-      - The options are rewritten for the UARTs and settings given only:
+      - The options are rewritten for the UARTs and settings given only;
         a UART or a setting left out keeps the boot setting the file had,
         and the file's other lines are kept.
       - It is read before any register is written, and written only once
