@@ -10,7 +10,8 @@ packaged /etc/default/uartmode, named as the README names it.
 
 What is played is the role README's example as typed, each host of it in
 a host of its own: --check on a host without uartmode, the run, the run
-again; then -e uartmode_driver=false and its spellings, a tty name with a
+again; the same from an apt repository of the host's; then
+-e uartmode_driver=false and its spellings, a tty name with a
 final newline, an empty list and a failing tool.  The upper layer is all
 that changed on the host.  Needs root (mount, chroot).
 
@@ -110,7 +111,7 @@ class Host:
             pytest.fail("playing the role on a throwaway host needs root "
                         "(mount, chroot)")
         for program in ("unshare", "mount", "chroot", "mknod", "dpkg-deb",
-                        "ansible-playbook"):
+                        "dpkg-scanpackages", "ansible-playbook"):
             needed(program)
         self.exe = required("UARTMODE_EXE")
         self.sim = required("UARTMODE_SIM")
@@ -286,6 +287,44 @@ def test_the_readme_example_as_typed(tmp_path, name, options, registers):
         recap[name], changed=0, failed=0), out
     assert host.writes(0x1EA) == [] and host.writes(0x1EB) == [], out
     assert host.registers() == [0x00] + registers
+
+
+def test_from_the_hosts_apt_repository(tmp_path):
+    """uartmode_debs empty: uartmode from an apt repository that the host
+    has (a file: one, the host's only); --check first, then the run."""
+    host, commands = set_up(tmp_path)
+    repo = os.path.join(host.scratch, "repo")
+    os.rename(os.path.join(host.play_dir, "debs"), repo)
+    listed = subprocess.run(["dpkg-scanpackages", "--multiversion", "."],
+                            cwd=repo, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    assert listed.returncode == 0 and "Package: uartmode" in listed.stdout, \
+        listed
+    with open(os.path.join(repo, "Packages"), "w") as f:
+        f.write(listed.stdout)
+    made = host.inside(
+        ["sh", "-euc", "rm -rf /etc/apt/sources.list.d/* && "
+         f"echo 'deb [trusted=yes] file:{repo} ./' >/etc/apt/sources.list && "
+         # apt's own user cannot read the scratch directory.
+         "echo 'APT::Sandbox::User \"root\";' "
+         ">/etc/apt/apt.conf.d/99uartmode-test && apt-get update -q"],
+        host.environment(), "/")
+    assert made.returncode == 0, made.stdout
+    no_debs = ["-e", json.dumps({"uartmode_debs": []}), "-l", "press1"]
+    status, out, recap = host.play(*options_of(commands), *no_debs)
+    assert status == 0 and recap["press1"]["failed"] == 0, out
+    task = out.split("Install uartmode from the host's apt repository", 1)
+    assert len(task) == 2 and "changed: [press1]" in \
+        task[1].split("\nTASK ", 1)[0], out
+    assert "/usr/sbin/uartmode" not in host.changed()
+    assert not os.path.exists(host.state)
+
+    status, out, recap = host.play(*no_debs)
+    assert status == 0 and recap["press1"]["failed"] == 0, out
+    assert "/usr/sbin/uartmode" in host.changed()
+    assert host.registers() == [0x00, 0x02, 0x05]
+    status, out, recap = host.play(*no_debs)
+    assert status == 0 and recap["press1"]["changed"] == 0, out
 
 
 # uartmode_driver as people pass it, each false.
