@@ -4,7 +4,8 @@ the test's scratch directory, entered with chroot in a mount namespace of
 its own, with a /dev of a few devices (no /dev/port) and /dev/shm, a
 /proc and empty /tmp and /run.  The connection is local, so ansible-playbook and the
 role's modules run inside; the tool runs against the simulator, whose
-registers and accesses are files in the scratch directory.  The host gets
+registers and accesses are files in the scratch directory.  A uartmode
+that this machine has is purged from the host first.  The host gets
 uartmode from a package that the test makes of the built tool and the
 packaged /etc/default/uartmode, named as the README names it.
 
@@ -111,7 +112,7 @@ class Host:
             pytest.fail("playing the role on a throwaway host needs root "
                         "(mount, chroot)")
         for program in ("unshare", "mount", "chroot", "mknod", "dpkg-deb",
-                        "dpkg-scanpackages", "ansible-playbook"):
+                        "ansible-playbook"):
             needed(program)
         self.exe = required("UARTMODE_EXE")
         self.sim = required("UARTMODE_SIM")
@@ -127,6 +128,20 @@ class Host:
         # collection and the simulator, each at its own path.
         self.shared = sorted({scratch, collections,
                               os.path.dirname(self.sim)})
+        # A host without uartmode, though this machine may have it (the
+        # other release's root has the built packages installed).
+        self.baseline = {}
+        installed = self.inside(
+            ["sh", "-c", "dpkg-query -W -f '${Package} ${db:Status-Status}"
+             "\\n' uartmode uartmode-dkms 2>/dev/null || true"],
+            self.environment(), "/")
+        names = [line.split()[0] for line in installed.stdout.splitlines()
+                 if line.endswith(" installed")]
+        if names:
+            purged = self.inside(["dpkg", "--purge"] + names,
+                                 self.environment(), "/")
+            assert purged.returncode == 0, purged.stdout
+        self.baseline = self.snapshot()
 
     def environment(self, **extra):
         """ansible-playbook's, and so the modules' with a local
@@ -190,10 +205,10 @@ class Host:
         where = os.path.join(self.upper, path.lstrip("/"))
         return open(where).read() if os.path.isfile(where) else None
 
-    def changed(self):
-        """What the plays left in the host's upper layer, but the
+    def snapshot(self):
+        """{path: (size, mtime)} of the host's upper layer, but the
         directories that its mounts need."""
-        found = []
+        found = {}
         for top, dirs, files in os.walk(self.upper):
             for name in dirs + files:
                 path = os.path.join(top, name)
@@ -202,8 +217,14 @@ class Host:
                         any(p == relative or p.startswith(relative + "/")
                             for p in self.shared)):
                     continue
-                found.append(relative)
-        return sorted(found)
+                status = os.lstat(path)
+                found[relative] = (status.st_size, status.st_mtime_ns)
+        return found
+
+    def changed(self):
+        """What the plays changed on the host."""
+        return sorted(path for path, status in self.snapshot().items()
+                      if self.baseline.get(path) != status)
 
     def tool(self, *argv, **extra):
         env = dict(self.environment(**extra))
@@ -293,6 +314,7 @@ def test_from_the_hosts_apt_repository(tmp_path):
     """uartmode_debs empty: uartmode from an apt repository that the host
     has (a file: one, the host's only); --check first, then the run."""
     host, commands = set_up(tmp_path)
+    needed("dpkg-scanpackages")
     repo = os.path.join(host.scratch, "repo")
     os.rename(os.path.join(host.play_dir, "debs"), repo)
     listed = subprocess.run(["dpkg-scanpackages", "--multiversion", "."],
