@@ -2,9 +2,10 @@
 throwaway host: this machine's / under an overlay whose upper layer is in
 the test's scratch directory, entered with chroot in a mount namespace of
 its own, with a /dev of a few devices (no /dev/port) and /dev/shm, a
-/proc and empty /tmp and /run.  The connection is local, so ansible-playbook and the
-role's modules run inside; the tool runs against the simulator, whose
-registers and accesses are files in the scratch directory.  A uartmode
+/proc and empty /tmp and /run.  The connection is local, so
+ansible-playbook and the role's modules run inside; the tool runs
+against the simulator, whose registers and accesses are files in the
+scratch directory.  A uartmode
 that this machine has is purged from the host first.  The host gets
 uartmode from a package that the test makes of the built tool and the
 packaged /etc/default/uartmode, named as the README names it.
@@ -353,7 +354,8 @@ def test_from_the_hosts_apt_repository(tmp_path):
 NO_DRIVER = [["-e", "uartmode_driver=false"], ["-e", "uartmode_driver=no"],
              ["-e", "uartmode_driver=0"], ["-e", "uartmode_driver=False"],
              ["-e", json.dumps({"uartmode_driver": "false"})]]
-HEADERS_TASK = "TASK [uartmode.uartmode.uartmode : Install what the driver needs"
+HEADERS_TASK = ("TASK [uartmode.uartmode.uartmode : Install what the driver "
+                "needs")
 
 
 def test_a_driver_passed_as_false_is_none(tmp_path):
