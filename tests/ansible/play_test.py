@@ -12,10 +12,10 @@ packaged /etc/default/uartmode, named as the README names it.
 
 What is played is the role README's example as typed, each host of it in
 a host of its own: --check on a host without uartmode, the run, the run
-again; the same from an apt repository of the host's; then
--e uartmode_driver=false and its spellings, a tty name with a
-final newline, an empty list and a failing tool.  The upper layer is all
-that changed on the host.  Needs root (mount, chroot).
+again; the same from an apt repository of the host's; a check with the
+driver; then -e uartmode_driver=false and its spellings, a tty name with
+a final newline, an empty list and a failing tool.  The upper layer is
+all that changed on the host.  Needs root (mount, chroot).
 
     UARTMODE_EXE=build/linux/uartmode UARTMODE_SIM=build/linux/libinpout32.so \
         pytest-3 -p no:cacheprovider tests/ansible/play_test.py
@@ -375,6 +375,29 @@ def test_a_driver_passed_as_false_is_none(tmp_path):
     assert status == 0 and recap["press1"]["failed"] == 0, out
     assert host.file("/etc/modprobe.d/uartmode.conf") is None
     assert "linux-headers" not in out
+
+
+def test_a_check_with_the_driver_on_a_new_host(tmp_path):
+    """The driver's tasks in check mode, before uartmode-dkms has made
+    its group: they say what a run would do and change nothing."""
+    host, commands = set_up(tmp_path)
+    status, out, recap = host.play(*options_of(commands), "-l", "press1",
+                                   "-e", json.dumps({
+                                       "uartmode_driver": "yes",
+                                       "uartmode_uart1_tty": "ttyS0",
+                                       "uartmode_group_members": ["root"]}))
+    assert status == 0 and recap["press1"]["failed"] == 0, out
+    assert "root would be added to group uartmode, which uartmode-dkms " \
+        "makes" in out, out
+    assert "+options uartmode uart1=ttyS0" in out.splitlines(), out
+    # apt's simulation of the driver's packages may keep its own log and
+    # rebuild its own cache.
+    apt = ("/var/log/apt", "/var/cache/apt")
+    above = ("/var", "/var/log", "/var/cache")
+    assert [p for p in host.changed() if p not in above + apt and
+            not p.startswith(tuple(a + "/" for a in apt))] == [], \
+        host.changed()
+    assert not os.path.exists(host.state)
 
 
 def test_a_tty_name_with_a_final_newline_is_refused(tmp_path):
