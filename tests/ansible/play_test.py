@@ -5,10 +5,10 @@ its own, with a /dev of a few devices (no /dev/port) and /dev/shm, a
 /proc and empty /tmp and /run.  The connection is local, so
 ansible-playbook and the role's modules run inside; the tool runs
 against the simulator, whose registers and accesses are files in the
-scratch directory.  A uartmode
-that this machine has is purged from the host first.  The host gets
-uartmode from a package that the test makes of the built tool and the
-packaged /etc/default/uartmode, named as the README names it.
+scratch directory.  A uartmode that this machine has is purged from the
+host first, and its group deleted.  The host gets uartmode from a
+package that the test makes of the built tool and the packaged
+/etc/default/uartmode, named as the README names it.
 
 What is played is the role README's example as typed, each host of it in
 a host of its own: --check on a host without uartmode, the run, the run
@@ -142,6 +142,11 @@ class Host:
             purged = self.inside(["dpkg", "--purge"] + names,
                                  self.environment(), "/")
             assert purged.returncode == 0, purged.stdout
+        # The group that uartmode-dkms makes outlives its purge.
+        ungrouped = self.inside(
+            ["sh", "-c", "! getent group uartmode >/dev/null || "
+             "groupdel uartmode"], self.environment(), "/")
+        assert ungrouped.returncode == 0, ungrouped.stdout
         self.baseline = self.snapshot()
 
     def environment(self, **extra):
