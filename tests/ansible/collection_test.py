@@ -5,7 +5,7 @@ from the installed collection on a throwaway host (see play_test.py).
 Then ansible-test sanity on a copy of the collection, with the tests that
 need no download (the others install their Python requirements with pip).
 
-    UARTMODE_EXE=build/linux/uartmode UARTMODE_SIM=build/linux/libinpout32.so \
+    UARTMODE_EXE=build/linux/uartmode UARTMODE_SIM_LIBRARY=build/linux/sim/libinpout32.so \
         pytest-3 -p no:cacheprovider tests/ansible/collection_test.py
 """
 

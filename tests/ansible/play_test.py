@@ -17,7 +17,7 @@ driver; then -e uartmode_driver=false and its spellings, a tty name with
 a final newline, an empty list and a failing tool.  The upper layer is
 all that changed on the host.  Needs root (mount, chroot).
 
-    UARTMODE_EXE=build/linux/uartmode UARTMODE_SIM=build/linux/libinpout32.so \
+    UARTMODE_EXE=build/linux/uartmode UARTMODE_SIM_LIBRARY=build/linux/sim/libinpout32.so \
         pytest-3 -p no:cacheprovider tests/ansible/play_test.py
 """
 
@@ -82,10 +82,12 @@ def example():
     return files, commands
 
 
-def package(scratch, exe, debs):
-    """uartmode_1.0.0_amd64.deb of the built tool, in debs."""
+def package(scratch, exe, sim, debs):
+    """uartmode_1.0.0_amd64.deb of the built tool, in debs, with the
+    simulator where the built tool's UARTMODE_SIM=1 looks for it: sim/
+    under its RUNPATH, $ORIGIN."""
     tree = os.path.join(scratch, "package")
-    for path in ("DEBIAN", "usr/sbin", "etc/default"):
+    for path in ("DEBIAN", "usr/sbin/sim", "etc/default"):
         os.makedirs(os.path.join(tree, path))
     with open(os.path.join(tree, "DEBIAN", "control"), "w") as f:
         f.write("Package: uartmode\nVersion: 1.0.0\nArchitecture: amd64\n"
@@ -94,6 +96,8 @@ def package(scratch, exe, debs):
     with open(os.path.join(tree, "DEBIAN", "conffiles"), "w") as f:
         f.write("/etc/default/uartmode\n")
     shutil.copy(exe, os.path.join(tree, "usr", "sbin", "uartmode"))
+    shutil.copy(sim, os.path.join(tree, "usr", "sbin", "sim",
+                                  "libinpout32.so"))
     shutil.copy(PACKAGED_DEFAULT, os.path.join(tree, "etc", "default",
                                                "uartmode"))
     os.makedirs(debs, exist_ok=True)
@@ -116,7 +120,7 @@ class Host:
                         "ansible-playbook"):
             needed(program)
         self.exe = required("UARTMODE_EXE")
-        self.sim = required("UARTMODE_SIM")
+        self.sim = required("UARTMODE_SIM_LIBRARY")
         self.scratch = scratch
         self.collections = collections
         self.upper = os.path.join(scratch, "upper")
@@ -127,8 +131,7 @@ class Host:
         self.trace = os.path.join(scratch, "trace")
         # What the host sees of this machine: the scratch directory, the
         # collection and the simulator, each at its own path.
-        self.shared = sorted({scratch, collections,
-                              os.path.dirname(self.sim)})
+        self.shared = sorted({scratch, collections})
         # A host without uartmode, though this machine may have it (the
         # other release's root has the built packages installed).
         self.baseline = {}
@@ -162,7 +165,7 @@ class Host:
                      "ANSIBLE_RETRY_FILES_ENABLED": "False",
                      "ANSIBLE_BECOME_METHOD": "su",
                      "ANSIBLE_PYTHON_INTERPRETER": "/usr/bin/python3",
-                     "LD_LIBRARY_PATH": os.path.dirname(self.sim),
+                     "UARTMODE_SIM": "1",
                      "UARTMODE_SIM_STATE": self.state,
                      "UARTMODE_SIM_TRACE": self.trace}, **extra)
 
@@ -269,7 +272,8 @@ def set_up(scratch, collections=COLLECTIONS):
     for name, text in files.items():
         with open(os.path.join(host.play_dir, name), "w") as f:
             f.write(text)
-    package(str(scratch), host.exe, os.path.join(host.play_dir, "debs"))
+    package(str(scratch), host.exe, host.sim,
+            os.path.join(host.play_dir, "debs"))
     return host, commands
 
 
