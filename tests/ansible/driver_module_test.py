@@ -15,8 +15,8 @@ import sys
 import pytest
 
 MODULE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
-                      "ansible", "roles", "uartmode", "library",
-                      "uartmode_driver.py")
+                      "ansible", "ansible_collections", "uartmode", "uartmode",
+                      "plugins", "modules", "uartmode_driver.py")
 PYTHON = "/usr/bin/python3"
 # Runs the module with its host paths moved into the scratch directory.
 RUNNER = """\
@@ -167,8 +167,10 @@ def test_a_refused_load_fails_with_modprobe_s_words(host):
     assert made == ["modprobe uartmode"]
 
 
-def test_a_wrong_tty_name_touches_nothing(host):
-    result, made = host.run(dict(state="reloaded", uart1="ttyS1 uart2=x"))
+@pytest.mark.parametrize("tty", ["ttyS1 uart2=x", "ttyS1\n", "ttyS\u00e91",
+                                 "S1"])
+def test_a_wrong_tty_name_touches_nothing(host, tty):
+    result, made = host.run(dict(state="reloaded", uart1=tty))
     assert result["failed"] is True and "is no tty's name" in result["msg"]
     assert made == []
 

@@ -17,7 +17,8 @@ import sys
 import pytest
 
 MODULE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
-                      "ansible", "roles", "uartmode", "library", "uartmode.py")
+                      "ansible", "ansible_collections", "uartmode", "uartmode",
+                      "plugins", "modules", "uartmode.py")
 # Ansible's own Python, where Debian's ansible-core puts its module_utils.
 PYTHON = "/usr/bin/python3"
 
@@ -126,7 +127,6 @@ CASES = [
     # function 0, where the tool's -m and -f write, and keeps 0x13.
     ("another function selected", 0x13, {0x13: 0x02, 0x10: 0x01},
      [{"device": 1, "mode": "rs485"}], True, [0x02], (0x02, 0x00)),
-    ("nothing asked", 0x23, {0x10: 0x07}, [], False, [], (0x07, 0x00)),
 ]
 
 
@@ -170,11 +170,11 @@ def test_check_mode_writes_no_register_and_shows_the_change(board):
     assert writes(accesses, 0x1EA) == [] and writes(accesses, 0x1EB) == []
     assert writes(accesses, 0x1E9)[-1] == 0x10
     assert (board.read(0x10), board.read(0x20)) == (0xF9, 0x00)
-    assert result["diff"]["before"] == (
+    assert result["diff"][0]["before"] == (
         "0x1E9 0x10 (device and function)\n"
         "UART 1: 0x1EA 0xF9 (rs232, auto flow)\n"
         "UART 2: 0x1EA 0x00 (loopback, auto flow)\n")
-    assert result["diff"]["after"] == (
+    assert result["diff"][0]["after"] == (
         "0x1E9 0x10 (device and function)\n"
         "UART 1: 0x1EA 0xFA (rs485, auto flow)\n"
         "UART 2: 0x1EA 0x05 (rs232, rts flow)\n")
@@ -182,6 +182,97 @@ def test_check_mode_writes_no_register_and_shows_the_change(board):
     done = board.module({"uarts": UARTS})[0]["registers"]
     assert [result["registers"][u] for u in ("uart1", "uart2")] == \
         [done[u] for u in ("uart1", "uart2")]
+
+
+def test_an_empty_list_reads_nothing(board):
+    """Not even on a board whose tool cannot reach the ports, and not the
+    boot file, though it holds what the module would not rewrite."""
+    boot = os.path.join(board.scratch, "default")
+    with open(boot, "w") as f:
+        f.write("UARTMODE_OPTIONS=debug\n")
+    closed = dict(board.env, UARTMODE_SIM_DRIVER="closed")
+    result, accesses = board.module({"uarts": [], "boot_file": boot},
+                                    env=closed)
+    assert result.get("failed") is None, result
+    assert result["changed"] is False and "registers" not in result
+    assert accesses == []
+    assert open(boot).read() == "UARTMODE_OPTIONS=debug\n"
+
+
+PACKAGED = """\
+# Options that uartmode.service passes to uartmode at every boot.
+#UARTMODE_OPTIONS="-d 2 -m 2 -f 1"
+UARTMODE_OPTIONS=""
+"""
+# (name, the boot file before or None, the uarts asked, its options after)
+BOOT = [
+    ("as packaged", PACKAGED, UARTS, "-d 1 -m 2 -f 0 -d 2 -m 1 -f 1"),
+    ("absent", None, UARTS, "-d 1 -m 2 -f 0 -d 2 -m 1 -f 1"),
+    # UART 1's flow and all of UART 2 are kept as the file had them.
+    ("a mode alone", 'UARTMODE_OPTIONS="-d 2 -m 1 -d 1 -m 3 -f 1"\n',
+     [{"device": 1, "mode": "rs485"}], "-d 1 -m 2 -f 1 -d 2 -m 1"),
+    ("a flow alone", "UARTMODE_OPTIONS='-d 2 -f 1'\n",
+     [{"device": 1, "flow": "auto"}], "-d 1 -f 0 -d 2 -f 1"),
+    # The last assignment counts, as for systemd.
+    ("assigned twice", 'UARTMODE_OPTIONS="-d 1 -m 0"\nUARTMODE_OPTIONS=-d 2 '
+     "-m 3\n", [{"device": 2, "flow": "rts"}], "-d 2 -m 3 -f 1"),
+]
+
+
+@pytest.mark.parametrize("name,before,uarts,options", BOOT,
+                         ids=[b[0] for b in BOOT])
+def test_the_boot_file_keeps_what_is_left_out(board, name, before, uarts,
+                                              options):
+    board.set_up(0x00, {})
+    boot = os.path.join(board.scratch, "default")
+    if before is not None:
+        with open(boot, "w") as f:
+            f.write(before)
+    result, _ = board.module({"uarts": uarts, "boot_file": boot})
+    assert result.get("failed") is None, result
+    assert result["changed"] is True and result["boot_options"] == options
+    after = open(boot).read()
+    line = f'UARTMODE_OPTIONS="{options}"'
+    assert after.splitlines().count(line) == 1, after
+    if before is not None:
+        # Only the last assignment is rewritten; every other line is kept.
+        old = before.splitlines()
+        last = max(i for i, text in enumerate(old)
+                   if text.startswith("UARTMODE_OPTIONS="))
+        assert after.splitlines() == old[:last] + [line] + old[last + 1:]
+    assert os.stat(boot).st_mode & 0o777 == 0o644
+    again, accesses = board.module({"uarts": uarts, "boot_file": boot})
+    assert again["changed"] is False, again
+    assert open(boot).read() == after
+    assert writes(accesses, 0x1EA) == []
+
+
+def test_the_boot_file_waits_for_the_registers(board):
+    """A check shows the file and writes none; a tool that fails, or a
+    file the module cannot rewrite, leaves the file as it was."""
+    board.set_up(0x00, {})
+    boot = os.path.join(board.scratch, "default")
+    with open(boot, "w") as f:
+        f.write(PACKAGED)
+    args = {"uarts": UARTS, "boot_file": boot}
+    checked, accesses = board.module(args, check=True, diff=True)
+    assert checked["changed"] is True and writes(accesses, 0x1EA) == []
+    assert checked["diff"][1]["before"] == PACKAGED
+    assert 'UARTMODE_OPTIONS="-d 1 -m 2 -f 0 -d 2 -m 1 -f 1"' in \
+        checked["diff"][1]["after"].splitlines()
+    assert open(boot).read() == PACKAGED
+    closed = dict(board.env, UARTMODE_SIM_DRIVER="closed")
+    failed, _ = board.module(args, env=closed)
+    assert failed["failed"] is True
+    assert open(boot).read() == PACKAGED
+    for foreign in ("UARTMODE_OPTIONS=debug\n", 'UARTMODE_OPTIONS="-m 2"\n',
+                    'UARTMODE_OPTIONS="-d 1 -m 4"\n',
+                    'UARTMODE_OPTIONS="-d 3 -m 1"\n'):
+        with open(boot, "w") as f:
+            f.write(foreign)
+        refused, accesses = board.module(args)
+        assert refused["failed"] is True and boot in refused["msg"], refused
+        assert accesses == [] and open(boot).read() == foreign
 
 
 def test_a_refusing_tool_fails_with_its_reason(board):

@@ -15,14 +15,17 @@ import sys
 
 import pytest
 
-ROLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
-                     "ansible", "roles")
+# The checkout as a collections path: the collection uartmode.uartmode.
+COLLECTIONS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
+                           "..", "ansible")
+ROLE = os.path.join(COLLECTIONS, "ansible_collections", "uartmode",
+                    "uartmode", "roles", "uartmode")
 PLAY = """\
 - name: Set up the UARTs
   hosts: all
   gather_facts: false
   roles:
-    - uartmode
+    - uartmode.uartmode.uartmode
 """
 
 
@@ -45,7 +48,8 @@ def scratch(tmp_path):
 
 
 def environment(scratch):
-    return dict(os.environ, HOME=str(scratch), ANSIBLE_ROLES_PATH=ROLES,
+    return dict(os.environ, HOME=str(scratch),
+                ANSIBLE_COLLECTIONS_PATH=COLLECTIONS,
                 ANSIBLE_NOCOLOR="1", ANSIBLE_HOST_KEY_CHECKING="False",
                 ANSIBLE_LOCAL_TEMP=str(scratch / "tmp"))
 
@@ -60,10 +64,9 @@ def play(scratch, variables):
 
 
 def test_ansible_lint_passes_the_role(scratch):
-    role = os.path.join(ROLES, "uartmode")
     run = subprocess.run([needed("ansible-lint"), "--offline", "--nocolor",
-                          role], env=environment(scratch),
-                         cwd=os.path.dirname(ROLES), stdout=subprocess.PIPE,
+                          ROLE], env=environment(scratch),
+                         cwd=os.path.dirname(ROLE), stdout=subprocess.PIPE,
                          stderr=subprocess.STDOUT, text=True, timeout=300)
     assert run.returncode == 0, run.stdout
     # 6.13 says "Passed with production profile: 0 failure(s), ...", later
@@ -91,6 +94,12 @@ WRONG = [
      "each device once in uartmode_uarts"),
     ({"uartmode_driver": True, "uartmode_uart1_tty": "ttyS0 uart2=x"},
      "uartmode_uart1_tty and uartmode_uart2_tty a tty's name"),
+    # What a YAML | block gives.
+    ({"uartmode_driver": True, "uartmode_uart2_tty": "ttyS1\n"},
+     "uartmode_uart1_tty and uartmode_uart2_tty a tty's name"),
+    # As -e gives it: false, not a driver wanted.
+    ({"uartmode_driver": "false", "uartmode_uart1_tty": "ttyS0"},
+     "uartmode_group_members and the ttys only with uartmode_driver"),
     ({"uartmode_group_members": ["operator"]},
      "uartmode_group_members and the ttys only with uartmode_driver"),
 ]

@@ -1,7 +1,7 @@
-#!/usr/bin/python3
-# Copyright: the uartmode authors
-# GNU General Public License v2.0 or later (see LICENSE or
-# https://www.gnu.org/licenses/gpl-2.0.txt)
+#!/usr/bin/python
+# Copyright: (c) 2026, The uartmode developers
+# MIT License (see LICENSE or https://opensource.org/licenses/MIT)
+# SPDX-License-Identifier: MIT
 """Ansible module: the uartmode driver loaded with the ttys it is given,
 reloaded only when none of its ttys is open, and Secure Boot's key."""
 
@@ -24,7 +24,7 @@ description:
     signs the driver with is not enrolled, naming the one step that needs
     a person at the host's console.
 version_added: "1.0.0"
-author: the uartmode authors
+author: The uartmode developers
 options:
   state:
     description: What to make sure of.
@@ -53,7 +53,7 @@ attributes:
 
 EXAMPLES = r"""
 - name: Load the driver with UART 1 on ttyS0
-  uartmode_driver:
+  uartmode.uartmode.uartmode_driver:
     state: reloaded
     uart1: ttyS0
 """
@@ -66,6 +66,7 @@ reboot_required:
 """
 
 import os
+import re
 
 from ansible.module_utils.basic import AnsibleModule
 
@@ -156,7 +157,7 @@ def main():
         enrolled(module, params["key"])
     wanted = {"uart1": params["uart1"], "uart2": params["uart2"]}
     for name, tty in wanted.items():
-        if tty and not (tty.startswith("tty") and tty[3:].isalnum()):
+        if tty and not re.match(r"tty[A-Za-z0-9]+\Z", tty):
             module.fail_json(msg=f"{name}: {tty!r} is no tty's name")
     ttys = loaded_ttys(SYSFS)
     if ttys is None:

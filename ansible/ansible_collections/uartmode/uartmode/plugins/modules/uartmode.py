@@ -1,7 +1,7 @@
-#!/usr/bin/python3
-# Copyright: the uartmode authors
-# GNU General Public License v2.0 or later (see LICENSE or
-# https://www.gnu.org/licenses/gpl-2.0.txt)
+#!/usr/bin/python
+# Copyright: (c) 2026, The uartmode developers
+# MIT License (see LICENSE or https://opensource.org/licenses/MIT)
+# SPDX-License-Identifier: MIT
 """Ansible module: the line mode and flow control of the board's UARTs,
 read from the registers and written only where they differ."""
 
@@ -24,11 +24,13 @@ description:
   - The tool runs with UARTMODE_STRICT=1, so that an option it refuses
     fails the task with the tool's own reason.
 version_added: "1.0.0"
-author: the uartmode authors
+author: The uartmode developers
 options:
   uarts:
     description:
       - The UARTs to set. A UART not listed is read, not written.
+      - When empty, the task reads and writes nothing, neither the
+        registers nor C(boot_file), and reports no change.
     type: list
     elements: dict
     default: []
@@ -47,6 +49,19 @@ options:
           as it is when not given.
         type: str
         choices: [auto, rts]
+  boot_file:
+    description:
+      - The file whose C(UARTMODE_OPTIONS) C(uartmode.service) passes to the
+        tool at every boot, normally C(/etc/default/uartmode); not touched
+        when not given.
+      - The options are rewritten for the UARTs and settings given only;
+        a UART or a setting left out keeps the boot setting the file had,
+        and the file's other lines are kept.
+      - It is read before any register is written, and written only once
+        every UART given is set, so a task that fails leaves it as it was.
+        Options in it that are not C(-d N) each followed by C(-m M) and/or
+        C(-f F) fail the task before anything is written.
+    type: path
   executable:
     description: The uartmode tool.
     type: path
@@ -57,7 +72,7 @@ attributes:
     description: Reads the registers and says what it would write.
   diff_mode:
     support: full
-    description: The registers before and after.
+    description: The registers before and after, and C(boot_file).
 notes:
   - The registers are read and written by separate runs of the tool; each
     run takes the tool's run lock, the whole task does not.
@@ -65,7 +80,8 @@ notes:
 
 EXAMPLES = r"""
 - name: UART 1 in RS-485 with automatic flow, UART 2 in RS-232 driven by RTS
-  uartmode:
+  uartmode.uartmode.uartmode:
+    boot_file: /etc/default/uartmode
     uarts:
       - device: 1
         mode: rs485
@@ -79,7 +95,7 @@ RETURN = r"""
 registers:
   description: The registers after the task (in check mode, as they would
     be), and what they hold.
-  returned: success
+  returned: success, when uarts is not empty and the tool is installed
   type: dict
   sample:
     selection: "0x10"
@@ -87,12 +103,19 @@ registers:
     uart2: {register: "0x05", mode: rs232, flow: rts}
 ansible_facts:
   description: The same registers, as the fact C(uartmode_registers).
-  returned: success
+  returned: success, when uarts is not empty and the tool is installed
   type: dict
+boot_options:
+  description: The C(UARTMODE_OPTIONS) of C(boot_file) after the task (in
+    check mode, as they would be).
+  returned: success, when uarts is not empty and boot_file is given
+  type: str
+  sample: "-d 1 -m 2 -f 0 -d 2 -m 1 -f 1"
 """
 
 import os
 import re
+import tempfile
 
 from ansible.module_utils.basic import AnsibleModule
 
@@ -254,6 +277,102 @@ def change(module, tool, uarts, found):
     return found, before, after, changed
 
 
+BOOT_NAME = "UARTMODE_OPTIONS"
+BOOT_LINE = re.compile(r"[ \t]*" + BOOT_NAME + r"=(.*)\Z")
+
+
+class BootFile:
+    """The boot unit's options file: its lines, and per device the mode
+    and flow codes that its UARTMODE_OPTIONS set."""
+
+    def __init__(self, path):
+        self.path = path
+        self.exists = os.path.exists(path)
+        self.text = ""
+        if self.exists:
+            with open(path) as f:
+                self.text = f.read()
+        self.lines = self.text.splitlines()
+        self.at = None
+        value = ""
+        # The last assignment is the one that counts.
+        for number, line in enumerate(self.lines):
+            found = BOOT_LINE.match(line)
+            if found:
+                self.at, value = number, found.group(1).strip()
+        if len(value) >= 2 and value[0] == value[-1] and value[0] in "\"'":
+            value = value[1:-1]
+        self.settings = parse_options(value)
+        if self.settings is None:
+            raise ToolError(
+                f"{path}: {BOOT_NAME}={value!r} is not a list of -d N, each "
+                "followed by -m M and/or -f F, which is what this module "
+                "rewrites; set it so, or empty, and run again")
+
+    def merged(self, uarts):
+        """The options with those of the uarts given in place of the
+        file's, and every other UART and setting as the file has it."""
+        settings = {device: dict(given)
+                    for device, given in self.settings.items()}
+        for uart in uarts:
+            given = settings.setdefault(uart["device"], {})
+            if uart.get("mode") is not None:
+                given["m"] = MODES.index(uart["mode"])
+            if uart.get("flow") is not None:
+                given["f"] = FLOWS.index(uart["flow"])
+        words = []
+        for device in sorted(settings):
+            if settings[device]:
+                words.append(f"-d {device}")
+                words += [f"-{letter} {settings[device][letter]}"
+                          for letter in ("m", "f")
+                          if letter in settings[device]]
+        return " ".join(words)
+
+    def text_with(self, options):
+        lines = list(self.lines)
+        line = f'{BOOT_NAME}="{options}"'
+        if self.at is None:
+            if not lines:
+                lines.append("# Options that uartmode.service passes to "
+                             "uartmode at every boot; see uartmode(8).")
+            lines.append(line)
+        else:
+            lines[self.at] = line
+        return "\n".join(lines) + "\n"
+
+    def write(self, module, text):
+        fd, temporary = tempfile.mkstemp(
+            dir=os.path.dirname(self.path) or ".", prefix=".uartmode.")
+        with os.fdopen(fd, "w") as f:
+            f.write(text)
+        os.chmod(temporary, 0o644)
+        module.atomic_move(temporary, self.path)
+
+
+def parse_options(value):
+    """{device: {'m': code, 'f': code}} of options -d N [-m M] [-f F]...,
+    or None for anything else."""
+    words = value.split()
+    settings = {}
+    device = None
+    limits = {"m": len(MODES), "f": len(FLOWS)}
+    while words:
+        if len(words) < 2 or words[1] not in [str(n) for n in range(4)]:
+            return None
+        option, code = words[0], int(words[1])
+        words = words[2:]
+        if option == "-d" and code in (1, 2):
+            device = code
+            settings.setdefault(device, {})
+        elif option in ("-m", "-f") and device is not None \
+                and code < limits[option[1]]:
+            settings[device][option[1]] = code
+        else:
+            return None
+    return settings
+
+
 def main():
     module = AnsibleModule(
         argument_spec=dict(
@@ -261,33 +380,62 @@ def main():
                 device=dict(type="int", required=True, choices=[1, 2]),
                 mode=dict(type="str", choices=MODES),
                 flow=dict(type="str", choices=FLOWS))),
+            boot_file=dict(type="path"),
             executable=dict(type="path", default="/usr/sbin/uartmode")),
         supports_check_mode=True)
-    problem = check_uarts(module.params["uarts"])
+    uarts = module.params["uarts"]
+    problem = check_uarts(uarts)
     if problem:
         module.fail_json(msg=problem)
+    if not uarts:
+        # Nothing asked: the registers are not read, so that a host whose
+        # tool cannot reach them is not failed for nothing.
+        module.exit_json(changed=False, msg="no UARTs given: nothing read "
+                         "or written")
+    result = dict(changed=False)
+    diffs = []
+    boot = None
+    try:
+        if module.params["boot_file"]:
+            boot = BootFile(module.params["boot_file"])
+            options = boot.merged(uarts)
+            text = boot.text_with(options)
+            result["boot_options"] = options
+    except (OSError, ToolError) as error:
+        module.fail_json(msg=str(error))
     tool = Tool(module, module.params["executable"])
-    if module.check_mode and module.params["uarts"] and \
-            not os.access(tool.executable, os.X_OK):
+    if module.check_mode and not os.access(tool.executable, os.X_OK):
         # A check of a host that the play's own install has not reached:
         # nothing to read, and each UART given would be set.
-        module.exit_json(changed=True, msg=f"{tool.executable} is not "
-                         "installed yet: the UARTs given would be set once "
-                         "it is")
-    try:
-        found, before, after, changed = apply(module, tool,
-                                              module.params["uarts"])
-    except ToolError as error:
-        module.fail_json(msg=str(error))
-    registers = {"selection": f"0x{found:02X}", "uart1": shown(after[1]),
-                 "uart2": shown(after[2])}
-    result = dict(changed=changed, registers=registers,
-                  ansible_facts={"uartmode_registers": registers})
+        result.update(changed=True, msg=f"{tool.executable} is not "
+                      "installed yet: the UARTs given would be set once "
+                      "it is")
+    else:
+        try:
+            found, before, after, changed = apply(module, tool, uarts)
+        except ToolError as error:
+            module.fail_json(msg=str(error))
+        registers = {"selection": f"0x{found:02X}",
+                     "uart1": shown(after[1]), "uart2": shown(after[2])}
+        result.update(changed=changed, registers=registers,
+                      ansible_facts={"uartmode_registers": registers})
+        diffs.append({"before": text_of(found, before),
+                      "after": text_of(found, after),
+                      "before_header": "registers",
+                      "after_header": "registers"})
+    if boot is not None and text != boot.text:
+        result["changed"] = True
+        diffs.append({"before": boot.text, "after": text,
+                      "before_header": boot.path if boot.exists
+                      else "(absent)", "after_header": boot.path})
+        if not module.check_mode:
+            try:
+                boot.write(module, text)
+            except OSError as error:
+                module.fail_json(msg=f"the UARTs are set, but {boot.path} "
+                                 f"could not be written: {error}", **result)
     if module._diff:
-        result["diff"] = {"before": text_of(found, before),
-                          "after": text_of(found, after),
-                          "before_header": "registers",
-                          "after_header": "registers"}
+        result["diff"] = diffs
     module.exit_json(**result)
 
 
