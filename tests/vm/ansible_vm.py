@@ -54,7 +54,8 @@ from run_cases import TableError
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PLAYS = os.path.join(HERE, "ansible")
-ROLES = os.path.join(HERE, "..", "..", "ansible", "roles")
+# The checkout as a collections path, which holds uartmode.uartmode.
+COLLECTIONS = os.path.join(HERE, "..", "..", "ansible")
 GUESTS = ("pc1", "pc2", "pc3")
 SIMULATED = ("pc1", "pc2")
 PHASES = ("first", "again", "check", "boot")
@@ -362,8 +363,9 @@ def console_failures(name, console, reboots):
     return failures
 
 
-MODULE_TASK = "uartmode : Set the UARTs' modes and flow control"
-HANDLER = "uartmode : Reload the uartmode driver"
+ROLE = "uartmode.uartmode.uartmode"
+MODULE_TASK = f"{ROLE} : Set the UARTs' modes and flow control"
+HANDLER = f"{ROLE} : Reload the uartmode driver"
 
 
 class Play:
@@ -396,7 +398,8 @@ def ansible_environment(work):
     home = os.path.join(work, "home")
     os.makedirs(home, exist_ok=True)
     control = tempfile.mkdtemp(prefix="uartmode-ssh-")
-    return dict(os.environ, HOME=home, ANSIBLE_ROLES_PATH=ROLES,
+    return dict(os.environ, HOME=home,
+                ANSIBLE_COLLECTIONS_PATH=COLLECTIONS,
                 ANSIBLE_CALLBACKS_ENABLED="results_log",
                 ANSIBLE_NOCOLOR="1", ANSIBLE_HOST_KEY_CHECKING="False",
                 ANSIBLE_PIPELINING="True", ANSIBLE_FORKS="3",
@@ -564,10 +567,15 @@ def boot(job, work):
                           for w in check.warnings),
                       "check: no warning that agetty holds the driver's "
                       f"tty: {check.warnings}")
+        # Only UART 1's mode changes, in the boot settings too: what the
+        # list leaves out keeps its setting.
         for line in ("-UART 1: 0x1EA 0x02 (rs485, auto flow)",
                      "+UART 1: 0x1EA 0x01 (rs232, auto flow)",
                      "-UART 1: 0x1EA 0x03 (rs422, auto flow)",
-                     '+UARTMODE_OPTIONS="-d 1 -m 1"'):
+                     '-UARTMODE_OPTIONS="-d 1 -m 2 -f 0 -d 2 -m 1 -f 1"',
+                     '+UARTMODE_OPTIONS="-d 1 -m 1 -f 0 -d 2 -m 1 -f 1"',
+                     '-UARTMODE_OPTIONS="-d 1 -m 3 -d 2 -f 1"',
+                     '+UARTMODE_OPTIONS="-d 1 -m 1 -d 2 -f 1"'):
             checks.expect(line in check.out.splitlines(),
                           f"check: --diff did not show {line}")
         for name in SIMULATED:
