@@ -31,8 +31,8 @@ each reboot and the power-off, which it does when read to its end.
 import collections
 import glob
 import json
-import re
 import os
+import re
 import shutil
 import signal
 import socket

@@ -231,9 +231,8 @@ def package_module_lists(deb, root, release):
     if "/usr/lib/" in found[0][len(scratch):]:
         os.makedirs(os.path.join(scratch, "lib/modules"))
         os.rename(found[0], os.path.join(scratch, "lib/modules", release))
-    chroot_depmod = ["chroot", root, "depmod", "-b",
-                     "/tmp/uartmode-kernel-package", release]
-    run(chroot_depmod, f"depmod of {os.path.basename(deb)}",
+    run(["chroot", root, "depmod", "-b", "/tmp/uartmode-kernel-package",
+         release], f"depmod of {os.path.basename(deb)}",
         env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C"})
     lists = os.path.join(scratch, "lib/modules", release)
     texts = []
@@ -293,6 +292,9 @@ def modules_into(deb, root, release, modules):
     hold the package's lists already (kernel_modules_of), uncompressed so
     that busybox's insmod loads them too.  Returns their paths in root,
     in the order of modules."""
+    if not modules:
+        # tar with no member to take would take them all.
+        return []
     listing = run(["dpkg-deb", "-c", deb], "listing " +
                   os.path.basename(deb)).splitlines()
     members = {}
