@@ -56,7 +56,7 @@ def test_built_installed_and_played(tmp_path):
     with tarfile.open(tarball) as tar:
         members = {m.name: m for m in tar.getmembers()}
         licence = tar.extractfile(members["LICENSE"]).read().decode()
-    for name in ("MANIFEST.json", "FILES.json",
+    for name in ("MANIFEST.json", "FILES.json", "README.md",
                  "plugins/modules/uartmode.py",
                  "plugins/modules/uartmode_driver.py",
                  "roles/uartmode/tasks/main.yml",
@@ -82,8 +82,8 @@ def test_built_installed_and_played(tmp_path):
                           **paths)
         assert status == 0 and said in " ".join(out.split()), out
         assert str(installed) in out, out
-    status, out = run(["ansible-doc", "-t", "module", "-l", "uartmode.uartmode"],
-                      tmp_path, **paths)
+    status, out = run(["ansible-doc", "-t", "module", "-l",
+                       "uartmode.uartmode"], tmp_path, **paths)
     assert sorted(re.findall(r"^(uartmode\.uartmode\.\S+)", out, re.M)) == [
         "uartmode.uartmode.uartmode", "uartmode.uartmode.uartmode_driver"], out
 

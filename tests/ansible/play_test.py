@@ -2,18 +2,20 @@
 throwaway host: this machine's / under an overlay whose upper layer is in
 the test's scratch directory, entered with chroot in a mount namespace of
 its own, with a /dev of a few devices (no /dev/port) and /dev/shm, a
-/proc and empty /tmp and /run.  The connection is local, so ansible-playbook and the
-role's modules run inside; the tool runs against the simulator, whose
-registers and accesses are files in the scratch directory.  The host gets
-uartmode from a package that the test makes of the built tool and the
-packaged /etc/default/uartmode, named as the README names it.
+/proc and empty /tmp and /run.  The connection is local, so
+ansible-playbook and the role's modules run inside; the tool runs
+against the simulator, whose registers and accesses are files in the
+scratch directory.  A uartmode that this machine has is purged from the
+host first, and its group deleted.  The host gets uartmode from a
+package that the test makes of the built tool and the packaged
+/etc/default/uartmode, named as the README names it.
 
 What is played is the role README's example as typed, each host of it in
 a host of its own: --check on a host without uartmode, the run, the run
-again; the same from an apt repository of the host's; then
--e uartmode_driver=false and its spellings, a tty name with a
-final newline, an empty list and a failing tool.  The upper layer is all
-that changed on the host.  Needs root (mount, chroot).
+again; the same from an apt repository of the host's; a check with the
+driver; then -e uartmode_driver=false and its spellings, a tty name with
+a final newline, an empty list and a failing tool.  The upper layer is
+all that changed on the host.  Needs root (mount, chroot).
 
     UARTMODE_EXE=build/linux/uartmode UARTMODE_SIM=build/linux/libinpout32.so \
         pytest-3 -p no:cacheprovider tests/ansible/play_test.py
@@ -111,7 +113,7 @@ class Host:
             pytest.fail("playing the role on a throwaway host needs root "
                         "(mount, chroot)")
         for program in ("unshare", "mount", "chroot", "mknod", "dpkg-deb",
-                        "dpkg-scanpackages", "ansible-playbook"):
+                        "ansible-playbook"):
             needed(program)
         self.exe = required("UARTMODE_EXE")
         self.sim = required("UARTMODE_SIM")
@@ -127,6 +129,25 @@ class Host:
         # collection and the simulator, each at its own path.
         self.shared = sorted({scratch, collections,
                               os.path.dirname(self.sim)})
+        # A host without uartmode, though this machine may have it (the
+        # other release's root has the built packages installed).
+        self.baseline = {}
+        installed = self.inside(
+            ["sh", "-c", "dpkg-query -W -f '${Package} ${db:Status-Status}"
+             "\\n' uartmode uartmode-dkms 2>/dev/null || true"],
+            self.environment(), "/")
+        names = [line.split()[0] for line in installed.stdout.splitlines()
+                 if line.endswith(" installed")]
+        if names:
+            purged = self.inside(["dpkg", "--purge"] + names,
+                                 self.environment(), "/")
+            assert purged.returncode == 0, purged.stdout
+        # The group that uartmode-dkms makes outlives its purge.
+        ungrouped = self.inside(
+            ["sh", "-c", "! getent group uartmode >/dev/null || "
+             "groupdel uartmode"], self.environment(), "/")
+        assert ungrouped.returncode == 0, ungrouped.stdout
+        self.baseline = self.snapshot()
 
     def environment(self, **extra):
         """ansible-playbook's, and so the modules' with a local
@@ -190,10 +211,10 @@ class Host:
         where = os.path.join(self.upper, path.lstrip("/"))
         return open(where).read() if os.path.isfile(where) else None
 
-    def changed(self):
-        """What the plays left in the host's upper layer, but the
+    def snapshot(self):
+        """{path: (size, mtime)} of the host's upper layer, but the
         directories that its mounts need."""
-        found = []
+        found = {}
         for top, dirs, files in os.walk(self.upper):
             for name in dirs + files:
                 path = os.path.join(top, name)
@@ -202,8 +223,14 @@ class Host:
                         any(p == relative or p.startswith(relative + "/")
                             for p in self.shared)):
                     continue
-                found.append(relative)
-        return sorted(found)
+                status = os.lstat(path)
+                found[relative] = (status.st_size, status.st_mtime_ns)
+        return found
+
+    def changed(self):
+        """What the plays changed on the host."""
+        return sorted(path for path, status in self.snapshot().items()
+                      if self.baseline.get(path) != status)
 
     def tool(self, *argv, **extra):
         env = dict(self.environment(**extra))
@@ -293,6 +320,7 @@ def test_from_the_hosts_apt_repository(tmp_path):
     """uartmode_debs empty: uartmode from an apt repository that the host
     has (a file: one, the host's only); --check first, then the run."""
     host, commands = set_up(tmp_path)
+    needed("dpkg-scanpackages")
     repo = os.path.join(host.scratch, "repo")
     os.rename(os.path.join(host.play_dir, "debs"), repo)
     listed = subprocess.run(["dpkg-scanpackages", "--multiversion", "."],
@@ -331,7 +359,8 @@ def test_from_the_hosts_apt_repository(tmp_path):
 NO_DRIVER = [["-e", "uartmode_driver=false"], ["-e", "uartmode_driver=no"],
              ["-e", "uartmode_driver=0"], ["-e", "uartmode_driver=False"],
              ["-e", json.dumps({"uartmode_driver": "false"})]]
-HEADERS_TASK = "TASK [uartmode.uartmode.uartmode : Install what the driver needs"
+HEADERS_TASK = ("TASK [uartmode.uartmode.uartmode : Install what the driver "
+                "needs")
 
 
 def test_a_driver_passed_as_false_is_none(tmp_path):
@@ -351,6 +380,29 @@ def test_a_driver_passed_as_false_is_none(tmp_path):
     assert status == 0 and recap["press1"]["failed"] == 0, out
     assert host.file("/etc/modprobe.d/uartmode.conf") is None
     assert "linux-headers" not in out
+
+
+def test_a_check_with_the_driver_on_a_new_host(tmp_path):
+    """The driver's tasks in check mode, before uartmode-dkms has made
+    its group: they say what a run would do and change nothing."""
+    host, commands = set_up(tmp_path)
+    status, out, recap = host.play(*options_of(commands), "-l", "press1",
+                                   "-e", json.dumps({
+                                       "uartmode_driver": "yes",
+                                       "uartmode_uart1_tty": "ttyS0",
+                                       "uartmode_group_members": ["root"]}))
+    assert status == 0 and recap["press1"]["failed"] == 0, out
+    assert "root would be added to group uartmode, which uartmode-dkms " \
+        "makes" in out, out
+    assert "+options uartmode uart1=ttyS0" in out.splitlines(), out
+    # apt's simulation of the driver's packages may keep its own log and
+    # rebuild its own cache.
+    apt = ("/var/log/apt", "/var/cache/apt")
+    above = ("/var", "/var/log", "/var/cache")
+    assert [p for p in host.changed() if p not in above + apt and
+            not p.startswith(tuple(a + "/" for a in apt))] == [], \
+        host.changed()
+    assert not os.path.exists(host.state)
 
 
 def test_a_tty_name_with_a_final_newline_is_refused(tmp_path):

@@ -24,7 +24,7 @@ description:
   - The tool runs with UARTMODE_STRICT=1, so that an option it refuses
     fails the task with the tool's own reason.
 version_added: "1.0.0"
-author: The uartmode developers
+author: The uartmode developers (!UNKNOWN)
 options:
   uarts:
     description:

@@ -24,7 +24,7 @@ description:
     signs the driver with is not enrolled, naming the one step that needs
     a person at the host's console.
 version_added: "1.0.0"
-author: The uartmode developers
+author: The uartmode developers (!UNKNOWN)
 options:
   state:
     description: What to make sure of.
@@ -49,6 +49,7 @@ attributes:
     description: Says what it would load or reload.
   diff_mode:
     support: none
+    description: It loads or reloads a driver, and has no file to show.
 """
 
 EXAMPLES = r"""
