@@ -21,6 +21,9 @@ The phases (ansible/traces.txt gives each one's accesses):
           since agetty has the console's tty open
   boot    pc1 and pc2 rebooted: the boot unit applies the same settings,
           from power-on values, to the registers that "again" read
+Then every guest powers off.  Its console, the kernel's messages down to
+warnings, must show no fault (reports.FAULTS) in any phase, and must show
+each reboot and the power-off, which it does when read to its end.
 
     ansible_vm.py --deb-dir DIR --kmod uartmode.ko --downloads DIR --work DIR
 """
@@ -29,6 +32,7 @@ import collections
 import glob
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -43,17 +47,21 @@ from boot_systemd import install_module
 from harness import fail, run, tool_deb
 from kernels import Kernel, newest_kernel_deb
 from machine import Machine, qemu_failure, read_text
+from reports import first_fault, kernel_faults
 from suite import Result, run_suite
 from porttrace import accesses_of, compare_exactly
 from run_cases import TableError
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PLAYS = os.path.join(HERE, "ansible")
-ROLES = os.path.join(HERE, "..", "..", "ansible", "roles")
+# The checkout as a collections path, which holds uartmode.uartmode.
+COLLECTIONS = os.path.join(HERE, "..", "..", "ansible")
 GUESTS = ("pc1", "pc2", "pc3")
 SIMULATED = ("pc1", "pc2")
 PHASES = ("first", "again", "check", "boot")
 FAILING = "pc3"
+# How long the guests have to power off at the end.
+POWER_OFF = 120
 DRIVER = "pc2"
 MEMBER = "technician"
 BOARD = (0x1E9, 0x1EA, 0x1EB)
@@ -63,15 +71,14 @@ ANSIBLE_INCLUDE = roots.SYSTEMD_INCLUDE + ["openssh-server", "python3",
 # Changes whenever the way the root is made changes.
 ANSIBLE_RECIPE = 1
 # What mounts the root from the virtio disk, loaded by the initramfs, and
-# the network's driver, which udev loads from the root.
-BOOT_MODULES = ["drivers/virtio/virtio", "drivers/virtio/virtio_ring",
-                "drivers/virtio/virtio_pci_legacy_dev",
-                "drivers/virtio/virtio_pci_modern_dev",
-                "drivers/virtio/virtio_pci", "drivers/block/virtio_blk",
-                "lib/crc16", "fs/mbcache", "fs/jbd2/jbd2",
+# the network's driver, which udev loads from the root: each with what it
+# needs, as the kernel package's modules.dep says, and none that the
+# kernel has built in (Debian 13's has virtio and virtio_pci).
+# ext4 asks the crypto API for crc32c by name, which modules.dep does not
+# say.
+BOOT_MODULES = ["drivers/virtio/virtio_pci", "drivers/block/virtio_blk",
                 "crypto/crc32c_generic", "fs/ext4/ext4"]
-NET_MODULES = ["net/core/failover", "drivers/net/net_failover",
-               "drivers/net/virtio_net"]
+NET_MODULES = ["drivers/net/virtio_net"]
 INIT = """#!/bin/busybox sh
 export PATH=/bin
 busybox mkdir -p /proc /sys /dev /newroot
@@ -165,8 +172,12 @@ def make_disk(tar, kernel, options, key, work):
     roots.chroot(root, ["useradd", "--no-create-home", MEMBER],
                  f"adding the user {MEMBER}")
     kernels.kernel_modules_of(kernel.deb, root, kernel.release)
+    builtin, dep = kernels.package_module_lists(kernel.deb, root,
+                                                kernel.release)
+    boot, _ = kernels.boot_modules(builtin, dep, BOOT_MODULES)
+    net, _ = kernels.boot_modules(builtin, dep, NET_MODULES)
     found = kernels.modules_into(kernel.deb, root, kernel.release,
-                                 BOOT_MODULES + NET_MODULES)
+                                 boot + [m for m in net if m not in boot])
     roots.chroot(root, ["depmod", kernel.release], "depmod in the root")
     network = os.path.join(root, "etc/systemd/network/10-guest.network")
     os.makedirs(os.path.dirname(network), exist_ok=True)
@@ -196,22 +207,22 @@ def make_disk(tar, kernel, options, key, work):
     if not os.path.exists(busybox):
         fail("no busybox: install busybox-static")
     shutil.copy(busybox, os.path.join(initramfs, "bin", "busybox"))
-    order = kernels.load_order(root, kernel.release, BOOT_MODULES)
-    modules = os.path.join(root, "lib/modules", kernel.release)
-    for module in order:
+    order = []
+    for path in found[:len(boot)]:
+        module = os.path.relpath(path, os.path.join(root, "lib/modules",
+                                                    kernel.release))
         target = os.path.join(initramfs, module)
         os.makedirs(os.path.dirname(target), exist_ok=True)
-        shutil.copy(os.path.join(modules, module), target)
+        shutil.copy(path, target)
+        order.append(module)
     with open(os.path.join(initramfs, "modules"), "w") as f:
-        f.write("\n".join(order) + "\n")
+        f.write("".join(m + "\n" for m in order))
     with open(os.path.join(initramfs, "init"), "w") as f:
         f.write(INIT)
     os.chmod(os.path.join(initramfs, "init"), 0o755)
     initrd = os.path.join(work, "initramfs.cpio")
     roots.cpio(initramfs, initrd)
     shutil.rmtree(initramfs)
-    if set(found) != set(BOOT_MODULES + NET_MODULES):
-        fail(f"modules missing from the root: {sorted(found)}")
 
     image = os.path.join(work, "disk.img")
     size = int(run(["du", "-sm", root], "measuring the root").split()[0])
@@ -235,7 +246,10 @@ class Guest:
         self.work = os.path.join(work, name)
         os.makedirs(self.work)
         self.port = free_port()
-        append = [f"systemd.hostname={name}", "systemd.show_status=0"]
+        # loglevel=5: the console shows the kernel's warnings too, above
+        # "quiet"'s errors.
+        append = [f"systemd.hostname={name}", "systemd.show_status=0",
+                  "loglevel=5"]
         if name == FAILING:
             append.append("uartmode_vm.noport")
         if name != DRIVER:
@@ -273,8 +287,7 @@ class Guest:
         said = open(os.path.join(self.work, "qemu.log"), "rb").read()
         result = subprocess.CompletedProcess([], self.qemu.returncode, said)
         return qemu_failure(f"{self.name}: {what} (in {self.work})", result,
-                            self.timeout, read_text(os.path.join(
-                                self.work, "console.log")))
+                            self.timeout, self.console())
 
     def wait(self, deadline, boot_id=None):
         """Until ssh answers with another boot than boot_id; the boot's
@@ -288,6 +301,20 @@ class Guest:
                 return answer.stdout.strip()
             time.sleep(1)
         raise Stop(self.failure("ssh did not answer in time"))
+
+    def power_off(self):
+        self.ssh("systemctl poweroff", check=False)
+
+    def ended(self, deadline):
+        """Whether QEMU ends before the deadline."""
+        try:
+            self.qemu.wait(max(0, deadline - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            return False
+        return True
+
+    def console(self):
+        return read_text(os.path.join(self.work, "console.log"))
 
     def stop(self):
         if self.qemu.poll() is None:
@@ -312,8 +339,33 @@ class Guest:
         return got
 
 
-MODULE_TASK = "uartmode : Set the UARTs' modes and flow control"
-HANDLER = "uartmode : Reload the uartmode driver"
+# What the kernel prints on its console last before a restart and a power
+# off, whatever its log level.
+SHUTDOWN = re.compile(r"reboot: (Restarting system|Power down)$")
+
+
+def console_failures(name, console, reboots):
+    """What a guest's console says against it: the kernel's faults; and,
+    with reboots (None for a guest that did not get as far as its power
+    off), a console that does not show that many restarts and then the
+    power off, which a console read to its end does."""
+    failures = []
+    lines = console.replace("\r", "").splitlines()
+    if kernel_faults(lines):
+        failures.append(f"{name}: the console shows a fault:\n    "
+                        + first_fault(console).replace("\n", "\n    "))
+    if reboots is not None:
+        shown = [m.group(1) for m in map(SHUTDOWN.search, lines) if m]
+        expected = ["Restarting system"] * reboots + ["Power down"]
+        if shown != expected:
+            failures.append(f"{name}: the console shows {shown or 'nothing'} "
+                            f"of the kernel's shutdowns, not {expected}")
+    return failures
+
+
+ROLE = "uartmode.uartmode.uartmode"
+MODULE_TASK = f"{ROLE} : Set the UARTs' modes and flow control"
+HANDLER = f"{ROLE} : Reload the uartmode driver"
 
 
 class Play:
@@ -346,7 +398,8 @@ def ansible_environment(work):
     home = os.path.join(work, "home")
     os.makedirs(home, exist_ok=True)
     control = tempfile.mkdtemp(prefix="uartmode-ssh-")
-    return dict(os.environ, HOME=home, ANSIBLE_ROLES_PATH=ROLES,
+    return dict(os.environ, HOME=home,
+                ANSIBLE_COLLECTIONS_PATH=COLLECTIONS,
                 ANSIBLE_CALLBACKS_ENABLED="results_log",
                 ANSIBLE_NOCOLOR="1", ANSIBLE_HOST_KEY_CHECKING="False",
                 ANSIBLE_PIPELINING="True", ANSIBLE_FORKS="3",
@@ -459,7 +512,7 @@ def boot(job, work):
     fleet = job.setup
     began = time.monotonic()
     os.makedirs(work)
-    guests, control, up = [], None, "not up"
+    guests, control, up, powered_off = [], None, "not up", False
     checks = Checks(fleet.traces)
     try:
         booted = time.monotonic()
@@ -514,10 +567,15 @@ def boot(job, work):
                           for w in check.warnings),
                       "check: no warning that agetty holds the driver's "
                       f"tty: {check.warnings}")
+        # Only UART 1's mode changes, in the boot settings too: what the
+        # list leaves out keeps its setting.
         for line in ("-UART 1: 0x1EA 0x02 (rs485, auto flow)",
                      "+UART 1: 0x1EA 0x01 (rs232, auto flow)",
                      "-UART 1: 0x1EA 0x03 (rs422, auto flow)",
-                     '+UARTMODE_OPTIONS="-d 1 -m 1"'):
+                     '-UARTMODE_OPTIONS="-d 1 -m 2 -f 0 -d 2 -m 1 -f 1"',
+                     '+UARTMODE_OPTIONS="-d 1 -m 1 -f 0 -d 2 -m 1 -f 1"',
+                     '-UARTMODE_OPTIONS="-d 1 -m 3 -d 2 -f 1"',
+                     '+UARTMODE_OPTIONS="-d 1 -m 1 -d 2 -f 1"'):
             checks.expect(line in check.out.splitlines(),
                           f"check: --diff did not show {line}")
         for name in SIMULATED:
@@ -541,6 +599,15 @@ def boot(job, work):
                           f"boot: {name}'s uartmode.service: {unit}")
             checks.trace(by_name[name], "boot")
         checks.driver(by_name, None, "boot", None)
+
+        for g in guests:
+            g.power_off()
+        deadline = time.monotonic() + POWER_OFF
+        for g in guests:
+            if not g.ended(deadline):
+                checks.failures.append(f"{g.name}: did not power off in "
+                                       f"{POWER_OFF} s")
+        powered_off = True
     except Stop as stop:
         checks.failures.append(str(stop))
     finally:
@@ -560,6 +627,10 @@ def boot(job, work):
         expected = {0x1E9: "10 00 10 00"} if g.name == DRIVER else {}
         checks.expect(written == expected, f"{g.name}: the board's ports "
                       f"received {written}, not {expected}")
+        # Each phase's kernel messages, through the power-off.
+        checks.failures += console_failures(
+            g.name, g.console(),
+            (1 if g.name in SIMULATED else 0) if powered_off else None)
 
     return Result(checks.failures, time.monotonic() - began,
                   f"{len(GUESTS)} guests {up}")

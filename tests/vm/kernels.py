@@ -13,9 +13,13 @@
     kernel_modules_of(deb, root, release)
                                 the kernel package's lists of built-in
                                 modules into a root, for depmod
-    modules_into(deb, root, release, names), load_order(root, release, names)
-                                some of its modules into a root, and the
-                                order in which they load
+    package_module_lists(deb, root, release)
+                                its modules.builtin and modules.dep
+    boot_modules(builtin, dep, names)
+                                of names, the modules to load, in load
+                                order, and those built in
+    modules_into(deb, root, release, modules)
+                                some of its modules into a root
 """
 
 import glob
@@ -268,62 +272,115 @@ def kernel_modules_of(deb, root, release):
         fail(f"{os.path.basename(deb)} has no /lib/modules/{release}")
 
 
-def modules_into(deb, root, release, names):
-    """The kernel package's modules of names (paths below kernel/ without
-    .ko, such as fs/ext4/ext4) into root's /lib/modules/RELEASE, which
-    must hold the package's lists already (kernel_modules_of), uncompressed
-    so that busybox's insmod loads them too.  Returns {name: path in
-    root}."""
+def package_module_lists(deb, root, release):
+    """(modules.builtin, modules.dep) of the kernel package, as text: what
+    it has built in, and each of its modules with what it needs, as depmod
+    writes them when the package is installed.  The package's modules go
+    to a scratch folder in root, whose depmod reads them."""
+    scratch = os.path.join(root, "tmp", "uartmode-kernel-package")
+    shutil.rmtree(scratch, ignore_errors=True)
+    os.makedirs(scratch)
+    run(f"dpkg-deb --fsys-tarfile {shlex.quote(deb)} | tar -x -C "
+        f"{shlex.quote(scratch)} --wildcards '*/modules/{release}/*'",
+        f"the modules of {os.path.basename(deb)}", shell=True)
+    # Debian 12's kernel packages ship /lib/modules, Debian 13's
+    # /usr/lib/modules: depmod -b wants the first.
+    found = [p for p in (os.path.join(scratch, d, "modules", release)
+                         for d in ("lib", "usr/lib")) if os.path.isdir(p)]
+    if len(found) != 1:
+        fail(f"{os.path.basename(deb)} has no one /lib/modules/{release}: "
+             f"{found}")
+    if "/usr/lib/" in found[0][len(scratch):]:
+        os.makedirs(os.path.join(scratch, "lib/modules"))
+        os.rename(found[0], os.path.join(scratch, "lib/modules", release))
+    run(["chroot", root, "depmod", "-b", "/tmp/uartmode-kernel-package",
+         release], f"depmod of {os.path.basename(deb)}",
+        env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C"})
+    lists = os.path.join(scratch, "lib/modules", release)
+    texts = []
+    for name in ("modules.builtin", "modules.dep"):
+        path = os.path.join(lists, name)
+        if not os.path.exists(path):
+            fail(f"{os.path.basename(deb)} gives no {name}")
+        with open(path) as f:
+            texts.append(f.read())
+    shutil.rmtree(scratch)
+    return tuple(texts)
+
+
+def boot_modules(builtin, dep, names):
+    """What the kernel of modules.builtin and modules.dep (their text)
+    needs loaded for names, paths below kernel/ without .ko such as
+    fs/ext4/ext4: (load, built_in), load the modules to load as
+    modules.dep names them (kernel/fs/ext4/ext4.ko, or .ko.xz), each after
+    the modules it needs, and built_in the names that the kernel has
+    built in.  A name that is neither fails, naming it."""
+    built = {line.strip() for line in builtin.splitlines() if line.strip()}
+    needs, by_name = {}, {}
+    for line in dep.splitlines():
+        module, colon, deps = line.partition(":")
+        if not colon:
+            continue
+        needs[module] = deps.split()
+        by_name[re.sub(r"\.ko(\.[a-z]+)?$", "", module)] = module
+    load, built_in, unknown = [], [], []
+
+    def add(module):
+        if module in load:
+            return
+        for need in needs[module]:
+            if need not in needs:
+                fail(f"modules.dep: {module} needs {need}, which it does "
+                     "not list")
+            add(need)
+        load.append(module)
+
+    for name in names:
+        if f"kernel/{name}.ko" in built:
+            built_in.append(name)
+        elif f"kernel/{name}" in by_name:
+            add(by_name[f"kernel/{name}"])
+        else:
+            unknown.append(name)
+    if unknown:
+        fail(f"the kernel has neither built in nor as a module: "
+             f"{', '.join(unknown)}")
+    return load, built_in
+
+
+def modules_into(deb, root, release, modules):
+    """The kernel package's modules (paths below /lib/modules/RELEASE, as
+    modules.dep names them) into root's /lib/modules/RELEASE, which must
+    hold the package's lists already (kernel_modules_of), uncompressed so
+    that busybox's insmod loads them too.  Returns their paths in root,
+    in the order of modules."""
+    if not modules:
+        # tar with no member to take would take them all.
+        return []
     listing = run(["dpkg-deb", "-c", deb], "listing " +
                   os.path.basename(deb)).splitlines()
     members = {}
     for row in listing:
         path = row.split()[-1]
-        for name in names:
-            for suffix in (".ko", ".ko.xz"):
-                if path.endswith(f"/modules/{release}/kernel/{name}"
-                                 f"{suffix}"):
-                    members[name] = path
-    missing = sorted(set(names) - set(members))
+        for module in modules:
+            if path.endswith(f"/modules/{release}/{module}"):
+                members[module] = path
+    missing = [m for m in modules if m not in members]
     if missing:
-        fail(f"{os.path.basename(deb)} has no module {', '.join(missing)}")
+        fail(f"{os.path.basename(deb)} has no {', '.join(missing)}")
     run(f"dpkg-deb --fsys-tarfile {shlex.quote(deb)} | tar -x -C "
         f"{shlex.quote(root)} --keep-directory-symlink "
-        + " ".join(shlex.quote(m) for m in sorted(members.values())),
+        + " ".join(shlex.quote(members[m]) for m in modules),
         f"modules of {os.path.basename(deb)}", shell=True)
-    found = {}
-    for name, member in members.items():
-        path = os.path.join(root, "lib/modules", release, "kernel",
-                            name + ".ko")
-        if member.endswith(".xz"):
-            with open(path + ".xz", "rb") as f:
+    found = []
+    for module in modules:
+        path = os.path.join(root, "lib/modules", release, module)
+        if module.endswith(".xz"):
+            with open(path, "rb") as f:
                 data = lzma.decompress(f.read())
+            path = path[:-len(".xz")]
             with open(path, "wb") as f:
                 f.write(data)
             os.remove(path + ".xz")
-        found[name] = path
+        found.append(path)
     return found
-
-
-def load_order(root, release, names):
-    """The modules of names and what they need, each after what it needs,
-    as paths below /lib/modules/RELEASE, from depmod's modules.dep."""
-    needs = {}
-    with open(os.path.join(root, "lib/modules", release, "modules.dep")) as f:
-        for line in f:
-            module, _, deps = line.partition(":")
-            needs[module] = deps.split()
-    order = []
-
-    def add(module):
-        if module in order:
-            return
-        if module not in needs:
-            fail(f"modules.dep of {release} has no {module}")
-        for dep in needs[module]:
-            add(dep)
-        order.append(module)
-
-    for name in names:
-        add(f"kernel/{name}.ko")
-    return order
