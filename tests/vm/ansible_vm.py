@@ -246,10 +246,9 @@ class Guest:
         self.work = os.path.join(work, name)
         os.makedirs(self.work)
         self.port = free_port()
-        # loglevel=5: the console shows the kernel's warnings too, above
-        # "quiet"'s errors.
-        append = [f"systemd.hostname={name}", "systemd.show_status=0",
-                  "loglevel=5"]
+        # machine.GUEST_ARGS's loglevel=5 has the console show the
+        # kernel's warnings too.
+        append = [f"systemd.hostname={name}", "systemd.show_status=0"]
         if name == FAILING:
             append.append("uartmode_vm.noport")
         if name != DRIVER:
