@@ -9,13 +9,10 @@
 
 #include "cli/decimal.h"
 #include "cli/options.h"
+#include "cli/ports.h"
 #include "portio/os.h"
 #include "portio/portio.h"
 #include "uartcfg/uartcfg.h"
-
-// Where both streams go to one place, as into the journal, a reason must
-// come after the messages it explains, not before the buffered ones.
-static void ReasonFollows(void) { fflush(stdout); }
 
 static void PrintInvalidCommand(void) {
   printf("Invalid command. Use \"-h\" for help.\n");
@@ -105,25 +102,14 @@ static bool Strict(void) {
 }
 
 int UartmodeMain(int argc, const char* const* argv) {
+  g_program_name = "uartmode";
   if (argc <= 1) {
     printf("Use \"-h\" for help.\n");
     return -2;
   }
-  if (!LoadPortIo()) {
-    printf("Unable to load InpOut32 DLL!\n");
-    return -1;
-  }
-  // Without its driver the library can do nothing, so this is a failure of
-  // the run like a missing library, not a refusal of one request.
-  if (PortDriverOpen() == 0) {
-    printf("Unable to open InpOut32 Driver!\n");
-    LoaderExplainClosedDriver();
-    ReleasePortIo();
-    return -1;
-  }
+  if (!OpenPorts()) return -1;
 
   OsLockRegisters();
-  ForgetFloatingReads();
   bool done = true;
   if (strcmp(argv[1], "debug") == 0) {
     DumpRegisters();
@@ -133,19 +119,13 @@ int UartmodeMain(int argc, const char* const* argv) {
     done = OptionPass(argc, argv);
   }
   OsUnlockRegisters();
-  if (DeviceFunctionSeenFloating()) {
-    ReasonFollows();
-    fprintf(stderr,
-            "uartmode: 0x1E9 read 0xFF, as a port where no device answers "
-            "does: this machine may have no UART configuration registers "
-            "there\n");
-  }
-  ReleasePortIo();
+  ClosePorts();
   if (!done && Strict()) {
     ReasonFollows();
     fprintf(stderr,
-            "uartmode: part of the command line was refused; exit status 1, "
-            "as UARTMODE_STRICT=1 asks\n");
+            "%s: part of the command line was refused; exit status 1, as "
+            "UARTMODE_STRICT=1 asks\n",
+            g_program_name);
     return 1;
   }
   return 0;

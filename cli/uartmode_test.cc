@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/status.h"
 #include "tests/fake_portio.h"
 
 namespace {
@@ -49,7 +50,11 @@ std::string Joined(const std::vector<std::string>& words) {
 
 class RunTest : public testing::Test {
  protected:
-  void SetUp() override { ResetFake(); }
+  void SetUp() override {
+    ResetFake();
+    unsetenv("UARTMODE_SIM");
+  }
+  void TearDown() override { unsetenv("UARTMODE_SIM"); }
   static void ExpectReleasedOnce() {
     EXPECT_EQ(g_fake.loads, 1);
     EXPECT_EQ(g_fake.releases, 1);
@@ -245,6 +250,173 @@ TEST_F(RunTest, WriteRefusalsTouchNoPort) {
                            "of digits only; nothing was written\n");
     EXPECT_EQ(g_fake.log_size, 0U);
   }
+}
+
+// A library may give 16 bits where the board's ports have 8: the dump
+// prints them all, a register whose upper byte is set names no device, and
+// only 0xFF or 0xFFFF is taken for a bus without a device.
+TEST_F(RunTest, SixteenBitsFromTheLibrary) {
+  const std::string kFloating =
+      "uartmode: 0x1E9 read 0xFF, as a port where no device answers does: "
+      "this machine may have no UART configuration registers there\n";
+  struct Case {
+    uint16_t select, mode, cont;
+    std::vector<std::string> words;
+    std::string output, error;
+    uint16_t select_after;
+  };
+  const Case cases[] = {
+      {0x8000, 0x0110, 0xFFFF, {"debug"},
+       "1E9 0x8000\tDevice and Function\n1EA 0x110\tAddress, Mode, Flow\n"
+       "1EB 0xFFFF\tAddress cont'd\n\n", "", 0x8000},
+      {0x01FF, 0, 0, {"-m", "1"},
+       "Failed to select mode: Device not selected.\nInvalid command. Use "
+       "\"-h\" for help.\n", "", 0x01FF},
+      {0xFFFF, 0, 0, {"-d", "1"}, "Selected device 1\n", kFloating, 0xFF1F},
+      {0xFF1F, 0, 0, {"-d", "1"}, "Selected device 1\n", "", 0xFF1F},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Joined(c.words) + " on " + std::to_string(c.select));
+    ResetFake();
+    g_fake.ports[0x1E9] = c.select;
+    g_fake.ports[0x1EA] = c.mode;
+    g_fake.ports[0x1EB] = c.cont;
+    Outcome o = RunTool(c.words);
+    EXPECT_EQ(o.output, c.output);
+    EXPECT_EQ(o.error, c.error);
+    EXPECT_EQ(g_fake.ports[0x1E9], c.select_after);
+  }
+}
+
+// UARTMODE_SIM chooses the library, and a library is taken only when it is
+// the one asked for: the simulator by its own path with 1, the port-I/O
+// library by the search without it.
+TEST_F(RunTest, SimulatorSwitch) {
+  struct Case {
+    const char* name;
+    const char* value;  // null: unset
+    bool simulator, missing;
+    int status, by_path;
+    const char* error;
+  };
+  const char* const kBad =
+      "uartmode: UARTMODE_SIM must be 1 for the simulator, or unset, empty or "
+      "0 for the port-I/O library; nothing was loaded\n";
+  const Case cases[] = {
+      {"unset, hardware", nullptr, false, false, 0, 0, ""},
+      {"empty, hardware", "", false, false, 0, 0, ""},
+      {"0, hardware", "0", false, false, 0, 0, ""},
+      {"1, simulator", "1", true, false, 0, 1, ""},
+      {"unset finds the simulator", nullptr, true, false, -1, 0,
+       "uartmode: fake-path is the simulator, not the port-I/O library: set "
+       "UARTMODE_SIM=1 to run against it\n"},
+      {"1 finds no simulator", "1", false, false, -1, 1,
+       "uartmode: UARTMODE_SIM=1, but fake-path is not the simulator: it was "
+       "not used\n"},
+      {"1 with the simulator missing", "1", true, true, -1, 0,
+       "uartmode: UARTMODE_SIM=1, but the simulator is not installed: there "
+       "is no fake-simulator\n"},
+      {"2", "2", true, false, -1, 0, kBad},
+      {"01", "01", true, false, -1, 0, kBad},
+      {"1 and more", "1 ", true, false, -1, 0, kBad},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetFake();
+    g_fake.simulator = c.simulator;
+    g_fake.simulator_missing = c.missing;
+    if (c.value == nullptr) {
+      unsetenv("UARTMODE_SIM");
+    } else {
+      setenv("UARTMODE_SIM", c.value, 1);
+    }
+    Outcome o = RunTool({"debug"});
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(o.error, c.error);
+    EXPECT_EQ(g_fake.opened_by_path, c.by_path);
+    EXPECT_EQ(g_fake.releases, g_fake.loads);
+    if (c.status == -1) {
+      EXPECT_EQ(o.output, "Unable to load InpOut32 DLL!\n");
+      EXPECT_EQ(g_fake.driver_checks, 0);
+      EXPECT_EQ(g_fake.log_size, 0U);
+    }
+  }
+}
+
+Outcome RunStatus(const std::vector<std::string>& words) {
+  std::vector<const char*> argv;
+  argv.push_back("uartmode-status");
+  for (const std::string& w : words) argv.push_back(w.c_str());
+  argv.push_back(nullptr);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  int status = StatusMain(static_cast<int>(argv.size() - 1), argv.data());
+  std::string output = testing::internal::GetCapturedStdout();
+  return Outcome{status, output, testing::internal::GetCapturedStderr()};
+}
+
+// uartmode-status writes 0x1E9 alone, selects each UART at function 0, puts
+// 0x1E9 back as found, and holds the run lock around all of it.
+TEST_F(RunTest, StatusReadsBothAndPutsTheSelectionBack) {
+  g_fake.ports[0x1E9] = 0x0123;  // bits above the byte, as a library may
+  g_fake.ports[0x1EA] = 0x00FE;  // the fake keeps one 0x1EA for every UART
+  Outcome o = RunStatus({});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.output, "UART 1: RS485, flow RTS\nUART 2: RS485, flow RTS\n");
+  EXPECT_EQ(o.error, "");
+  const FakeAccess expected[] = {
+      {false, 0x1E9, 0x0123}, {true, 0x1E9, 0x0010}, {false, 0x1EA, 0x00FE},
+      {true, 0x1E9, 0x0020},  {false, 0x1EA, 0x00FE}, {true, 0x1E9, 0x0123},
+  };
+  ASSERT_EQ(g_fake.log_size, sizeof expected / sizeof expected[0]);
+  for (size_t i = 0; i < g_fake.log_size; ++i) {
+    EXPECT_EQ(g_fake.log[i].write, expected[i].write) << i;
+    EXPECT_EQ(g_fake.log[i].port, expected[i].port) << i;
+    EXPECT_EQ(g_fake.log[i].value, expected[i].value) << i;
+  }
+  ExpectReleasedOnce();
+  ExpectLocked(1, true);
+}
+
+// Arguments are refused before anything is loaded; -h needs no library.
+TEST_F(RunTest, StatusArguments) {
+  struct Case {
+    std::vector<std::string> words;
+    int status;
+    bool usage;
+  };
+  const Case cases[] = {
+      {{"-h"}, 0, true},   {{"-h", "x"}, 2, false}, {{"x"}, 2, false},
+      {{"-d", "1"}, 2, false}, {{""}, 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Joined(c.words));
+    ResetFake();
+    g_fake.load_fails = true;
+    Outcome o = RunStatus(c.words);
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(o.output.rfind("Usage: uartmode-status [-h]\n", 0) == 0,
+              c.usage);
+    EXPECT_EQ(o.error, c.usage ? ""
+                               : "uartmode-status: takes no arguments; usage: "
+                                 "uartmode-status [-h]\n");
+    EXPECT_EQ(g_fake.loads + g_fake.releases, 0);
+  }
+  ResetFake();
+  g_fake.load_fails = true;
+  Outcome o = RunStatus({});
+  EXPECT_EQ(o.status, -1);
+  EXPECT_EQ(o.output, "Unable to load InpOut32 DLL!\n");
+  EXPECT_EQ(o.error,
+            "uartmode-status: cannot load fake-inpout: the fake library was "
+            "told to fail\n");
+  ResetFake();
+  g_fake.driver_closed = true;
+  o = RunStatus({});
+  EXPECT_EQ(o.status, -1);
+  EXPECT_EQ(o.output, "Unable to open InpOut32 Driver!\n");
+  ExpectReleasedOnce();
+  EXPECT_EQ(g_fake.log_size, 0U);
 }
 
 }  // namespace

@@ -3,10 +3,10 @@
 include(GNUInstallDirs)
 
 if(WIN32)
-  # uartmode.exe, README, LICENSE and the manual at the top of the zip; the
+  # The programs, README.txt, LICENSE and the manuals at the top of the zip; the
   # simulator in a directory whose name says that it drives no hardware.
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
-  install(TARGETS uartmode RUNTIME DESTINATION .)
+  install(TARGETS ${UARTMODE_PROGRAMS} RUNTIME DESTINATION .)
   install(TARGETS inpout32_sim RUNTIME DESTINATION simulator-not-for-hardware)
   # Windows has no man: the manual page goes in as HTML, which the zip's
   # own README.txt names, and the text files get Windows' line ends.  The
@@ -20,22 +20,29 @@ if(WIN32)
   set(UARTMODE_MAN_SIMULATOR [[\%simulator\-not\-for\-hardware\eInpOut32.dll]])
   set(UARTMODE_MAN_SIM_EXAMPLE [[C:\euartmode> set UARTMODE_SIM=1
 C:\euartmode> uartmode \-d 1 \-m 1]])
+  set(UARTMODE_MAN_STATUS_SIM_EXAMPLE [[C:\euartmode> set UARTMODE_SIM=1
+C:\euartmode> uartmode\-status]])
   configure_file(${PROJECT_SOURCE_DIR}/doc/uartmode.8.in
                  ${PROJECT_BINARY_DIR}/uartmode.8 @ONLY)
+  configure_file(${PROJECT_SOURCE_DIR}/doc/uartmode-status.8.in
+                 ${PROJECT_BINARY_DIR}/uartmode-status.8 @ONLY)
   set(zip_docs ${PROJECT_BINARY_DIR}/zip-docs)
   add_custom_command(
     OUTPUT ${zip_docs}/uartmode.html ${zip_docs}/README.txt ${zip_docs}/LICENSE
+           ${zip_docs}/uartmode-status.html
     COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/cmake/zip-docs.py
             ${UARTMODE_MANDOC} ${PROJECT_BINARY_DIR}/uartmode.8
             ${PROJECT_SOURCE_DIR}/doc/README-windows.txt ${PROJECT_SOURCE_DIR}/LICENSE
-            ${zip_docs}
+            ${zip_docs} ${PROJECT_BINARY_DIR}/uartmode-status.8
     DEPENDS ${PROJECT_SOURCE_DIR}/cmake/zip-docs.py ${PROJECT_BINARY_DIR}/uartmode.8
+            ${PROJECT_BINARY_DIR}/uartmode-status.8
             ${PROJECT_SOURCE_DIR}/doc/README-windows.txt ${PROJECT_SOURCE_DIR}/LICENSE
     VERBATIM)
   add_custom_target(zip_docs ALL DEPENDS
-    ${zip_docs}/uartmode.html ${zip_docs}/README.txt ${zip_docs}/LICENSE)
+    ${zip_docs}/uartmode.html ${zip_docs}/README.txt ${zip_docs}/LICENSE
+    ${zip_docs}/uartmode-status.html)
   install(FILES ${zip_docs}/README.txt ${zip_docs}/LICENSE ${zip_docs}/uartmode.html
-          DESTINATION .)
+          ${zip_docs}/uartmode-status.html DESTINATION .)
   set(CPACK_PACKAGE_NAME uartmode)
   set(CPACK_PACKAGE_VENDOR "The uartmode developers")
   set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
@@ -62,12 +69,12 @@ else()
   # in a private directory that needs no ldconfig, the simulator below it.
   set(UARTMODE_PRIVATE_LIBDIR ${CMAKE_INSTALL_LIBDIR}/uartmode)
   file(RELATIVE_PATH to_libdir /${CMAKE_INSTALL_SBINDIR} /${UARTMODE_PRIVATE_LIBDIR})
-  set_target_properties(uartmode PROPERTIES INSTALL_RPATH "$ORIGIN/${to_libdir}")
+  set_target_properties(${UARTMODE_PROGRAMS} PROPERTIES INSTALL_RPATH "$ORIGIN/${to_libdir}")
   # CMake would otherwise pad the build tree's RUNPATH with empty entries, to
   # make room for the installed one, and an empty entry makes the dynamic
   # linker search the current directory.  Relinking at install needs no room.
   set(CMAKE_NO_BUILTIN_CHRPATH ON)
-  install(TARGETS uartmode RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+  install(TARGETS ${UARTMODE_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
   if(UARTMODE_HARDWARE_LIBRARY)
     install(TARGETS inpout32_devport LIBRARY DESTINATION ${UARTMODE_PRIVATE_LIBDIR})
   endif()
@@ -78,9 +85,13 @@ else()
   set(UARTMODE_MAN_SIMULATOR ${CMAKE_INSTALL_FULL_LIBDIR}/uartmode/sim/libinpout32.so)
   set(UARTMODE_MAN_SIM_EXAMPLE
       "$ UARTMODE_SIM=1 ${CMAKE_INSTALL_FULL_SBINDIR}/uartmode \\-d 1 \\-m 1")
-  configure_file(${PROJECT_SOURCE_DIR}/doc/uartmode.8.in
-                 ${PROJECT_BINARY_DIR}/uartmode.8 @ONLY)
-  install(FILES ${PROJECT_BINARY_DIR}/uartmode.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+  set(UARTMODE_MAN_STATUS_SIM_EXAMPLE
+      "$ UARTMODE_SIM=1 ${CMAKE_INSTALL_FULL_SBINDIR}/uartmode\\-status")
+  foreach(page uartmode uartmode-status)
+    configure_file(${PROJECT_SOURCE_DIR}/doc/${page}.8.in
+                   ${PROJECT_BINARY_DIR}/${page}.8 @ONLY)
+    install(FILES ${PROJECT_BINARY_DIR}/${page}.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+  endforeach()
   # The driver's page goes to uartmode-dkms, which debian/rules builds from
   # this copy; the tool's package does not install it.
   configure_file(${PROJECT_SOURCE_DIR}/doc/uartmode.4.in

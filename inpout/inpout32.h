@@ -39,6 +39,14 @@ void INPOUT_CALL Out32(uint16_t port, uint16_t value);
 uint16_t INPOUT_CALL Inp32(uint16_t port);
 int INPOUT_CALL IsInpOutDriverOpen(void);
 
+/* The simulator's marker, which it alone exports and which returns 1: the
+ * tool loads a library that carries it only when UARTMODE_SIM=1 asks for
+ * the simulator, and with that switch only a library that carries it, so
+ * that neither can stand in for the other. */
+#define INPOUT_SIMULATOR_MARKER "UartmodeSimulator"
+typedef int(INPOUT_CALL* UartmodeSimulatorFn)(void);
+int INPOUT_CALL UartmodeSimulator(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -3,9 +3,11 @@
 // reasons for a failure in words the console can show, and the lock on the
 // register block, shared by every session of the machine.
 #include <stdio.h>
+#include <string.h>
 #include <windows.h>
 
 #include "portio/os.h"
+#include "portio/portio.h"
 
 static const char kLibraryName[] = "InpOut32.DLL";
 static const wchar_t kLibraryNameW[] = L"InpOut32.DLL";
@@ -145,6 +147,56 @@ const char* LoaderError(void) {
   return text;
 }
 
+// The simulator's folder is named so that nobody takes it for the DLL's
+// place, and it is never searched: only UARTMODE_SIM=1 loads from it.
+static const char kSimulatorFolder[] = "simulator-not-for-hardware";
+static const char kSimulatorName[] = "InpOut32.dll";
+
+bool LoaderSimulatorPath(char* path, size_t size, const char** why) {
+  DWORD length = GetModuleFileNameA(nullptr, path, static_cast<DWORD>(size));
+  if (length == 0 || length >= size) {
+    *why = "the exe's own path cannot be had";
+    return false;
+  }
+  char* slash = strrchr(path, '\\');
+  if (slash == nullptr) {
+    *why = "the exe's own path has no folder";
+    return false;
+  }
+  size_t folder = static_cast<size_t>(slash + 1 - path);
+  int n = _snprintf(slash + 1, size - folder - 1, "%s\\%s", kSimulatorFolder,
+                    kSimulatorName);
+  if (n < 0 || static_cast<size_t>(n) >= size - folder - 1) {
+    *why = "the simulator's path is too long";
+    return false;
+  }
+  return true;
+}
+
+bool LoaderPathExists(const char* path) {
+  if (GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES) return true;
+  DWORD error = GetLastError();
+  return error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND;
+}
+
+// A full path is loaded from there alone; the simulator imports only system
+// DLLs.
+void* LoaderOpenPath(const char* path) {
+  RestrictLibrarySearch();
+  HMODULE library = LoadLibraryA(path);
+  if (library == nullptr) g_load_error = GetLastError();
+  return library;
+}
+
+const char* LoaderPathOf(void* library) {
+  static char path[MAX_PATH + 1];
+  DWORD length =
+      GetModuleFileNameA(static_cast<HMODULE>(library), path, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return kLibraryName;
+  path[length] = '\0';
+  return path;
+}
+
 LoaderProc LoaderSymbol(void* library, const char* name) {
   return reinterpret_cast<LoaderProc>(
       GetProcAddress(static_cast<HMODULE>(library), name));
@@ -163,9 +215,9 @@ void LoaderClose(void* library) { FreeLibrary(static_cast<HMODULE>(library)); }
 // possibility and says where Windows shows it.
 void LoaderExplainClosedDriver(void) {
   fprintf(stderr,
-          "uartmode: %s reported its driver closed, most often because the "
+          "%s: %s reported its driver closed, most often because the "
           "driver is not installed: the library installs it on a first run "
-          "with administrator rights%s\n",
+          "with administrator rights%s\n", g_program_name,
           kLibraryName,
           OnWin64() ? "; on 64-bit Windows that takes an InpOut32.DLL that "
                       "carries a 64-bit driver, and if such a run does not "
@@ -218,8 +270,8 @@ static void GoOnWithout(DWORD code, const char* hint) {
   char reason[1024];
   DescribeError(reason, sizeof reason, code, hint);
   fprintf(stderr,
-          "uartmode: %s: %s; going on without the lock that keeps "
-          "concurrent runs apart\n",
+          "%s: %s: %s; going on without the lock that keeps "
+          "concurrent runs apart\n", g_program_name,
           kLockName, reason);
 }
 
@@ -265,8 +317,8 @@ void OsLockRegisters(void) {
   }
   if (wait == WAIT_TIMEOUT) {
     fprintf(stderr,
-            "uartmode: %s is still held by another process after %u ms; "
-            "going on without it\n",
+            "%s: %s is still held by another process after %u ms; "
+            "going on without it\n", g_program_name,
             kLockName, kLockWaitMilliseconds);
   } else {
     GoOnWithout(GetLastError(), "");

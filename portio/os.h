@@ -15,9 +15,30 @@ typedef void (*LoaderProc)(void);
 // The name under which the library is looked up, for messages.
 const char* LoaderLibraryName(void);
 
+#include <stddef.h>
+
 // Opens the port-I/O library by its plain name through the system's library
 // search.  Returns null when the library cannot be loaded.
 void* LoaderOpen(void);
+
+// Fills path with the full name of the simulator where this tool's install
+// puts it: on Linux the directory sim beside the tool's library directory,
+// the first one of its RUNPATH ($ORIGIN/../lib/<triplet>/uartmode in the
+// package, $ORIGIN in the build tree), on Windows the folder
+// simulator-not-for-hardware beside the exe.  Returns false, with the
+// reason in why, when it cannot be told.
+bool LoaderSimulatorPath(char* path, size_t size, const char** why);
+
+// False when nothing is at path, true when something is, whether or not it
+// can be loaded.
+bool LoaderPathExists(const char* path);
+
+// Opens the library at that full path, without any search.  Returns null,
+// with the reason for LoaderError, when it cannot be loaded.
+void* LoaderOpenPath(const char* path);
+
+// The file that a loaded library came from, for messages.
+const char* LoaderPathOf(void* library);
 
 // Says in the system's own words why the last LoaderOpen returned null, on
 // one line, with a hint where the cause is a common one.

@@ -48,9 +48,13 @@ def main():
     shutil.rmtree(scratch, ignore_errors=True)
     os.makedirs(scratch)
     try:
-        for f in (exe, sim):
-            shutil.copy(f, scratch)
-        env = dict(wine_environment(os.environ), WINEPREFIX=os.path.join(scratch, "prefix"),
+        # The simulator where the zip puts it, which UARTMODE_SIM=1 loads.
+        shutil.copy(exe, scratch)
+        os.makedirs(os.path.join(scratch, "simulator-not-for-hardware"))
+        shutil.copy(sim, os.path.join(scratch, "simulator-not-for-hardware",
+                                      "InpOut32.dll"))
+        env = dict(wine_environment(os.environ), UARTMODE_SIM="1",
+                   WINEPREFIX=os.path.join(scratch, "prefix"),
                    WINEDEBUG="-all",
                    WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe=",
                    UARTMODE_SIM_STATE="Z:" + os.path.join(scratch, "state")

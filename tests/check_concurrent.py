@@ -42,7 +42,8 @@ WIN32_LOCK = "Global\\uartmode-registers"
 
 
 class Tool:
-    """The tool in a bin directory of its own, beside the simulator."""
+    """The tool in a bin directory of its own, with the simulator where it
+    looks for it when UARTMODE_SIM=1 asks."""
 
     def __init__(self, platform, options, scratch):
         self.platform = platform
@@ -52,9 +53,9 @@ class Tool:
         os.makedirs(self.work)
         self.exe = os.path.join(bin_dir, os.path.basename(options.exe))
         shutil.copy(options.exe, self.exe)
-        shutil.copy(options.sim, os.path.join(bin_dir, platform.library))
+        platform.install_simulator(bin_dir)
         self.state = os.path.join(scratch, "state")
-        self.env = dict(platform.env,
+        self.env = dict(platform.env, UARTMODE_SIM="1",
                         UARTMODE_SIM_STATE=platform.path(self.state))
         if not platform.wine:
             self.env["HOME"] = scratch

@@ -1,16 +1,19 @@
 #!/bin/sh
-# Checks the Windows files themselves.  uartmode.exe must run on a bare
+# Checks the Windows files themselves.  uartmode.exe and uartmode-status.exe
+# must each run on a bare
 # Windows XP SP3 or later: its header says 5.01 for the OS and the
 # subsystem, keeps DYNAMIC_BASE and NX_COMPAT and carries no link time, it
 # imports from kernel32.dll and msvcrt.dll alone and only functions that
 # xp_sp3_exports.txt lists, and it carries its asInvoker manifest.  The
 # simulator DLL, which the zip ships too, must export the three entry
-# points undecorated, with the same header fields and the same rule for
-# its imports.
-#   check_exe.sh EXE DLL
+# points and its marker undecorated, with the same header fields and the
+# same rule for its imports.
+#   check_exe.sh DLL EXE...
 set -eu
 export LC_ALL=C
-exe=$1 dll=$2
+dll=$1
+shift
+[ $# -gt 0 ] || { echo "FAIL: no exe to check"; exit 1; }
 here=$(cd "$(dirname "$0")" && pwd)
 objdump=i686-w64-mingw32-objdump
 scratch=$(mktemp -d)
@@ -30,7 +33,7 @@ header() {  # FILE
   grep -q '^[[:space:]]*NX_COMPAT$' "$scratch/header" || fail "$1: no NX_COMPAT"
   [ "$stamp" = "Thu Jan  1 00:00:00 1970" ] || fail "$1: time stamp $stamp"
 }
-header "$exe"
+for exe in "$@"; do header "$exe"; done
 header "$dll"
 $objdump -p "$dll" | grep -q '^Time/Date stamp[[:space:]]*0$' || fail "$dll: export table time stamp"
 
@@ -97,14 +100,17 @@ check_imports() {  # FILE
   fi
   echo "$(basename "$1"): $(wc -l < "$scratch/imports") imports, all in xp_sp3_exports.txt"
 }
-check_imports "$exe"
+for exe in "$@"; do check_imports "$exe"; done
 check_imports "$dll"
 
-$objdump -h "$exe" | grep -q ' \.rsrc ' || fail "no resource section"
-i686-w64-mingw32-objcopy -O binary --only-section=.rsrc "$exe" "$scratch/rsrc"
-grep -a -q 'requestedExecutionLevel level="asInvoker"' "$scratch/rsrc" || fail "no asInvoker manifest"
-echo "manifest: asInvoker"
+for exe in "$@"; do
+  $objdump -h "$exe" | grep -q ' \.rsrc ' || fail "$exe: no resource section"
+  i686-w64-mingw32-objcopy -O binary --only-section=.rsrc "$exe" "$scratch/rsrc"
+  grep -a -q 'requestedExecutionLevel level="asInvoker"' "$scratch/rsrc" ||
+    fail "$exe: no asInvoker manifest"
+  echo "$(basename "$exe") manifest: asInvoker"
+done
 
 exports=$($objdump -p "$dll" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' | awk '/^[[:space:]]*\[ *[0-9]+\]/ {print $NF}' | sort | tr '\n' ' ')
 echo "simulator exports: $exports"
-[ "$exports" = "Inp32 IsInpOutDriverOpen Out32 " ] || fail "simulator exports"
+[ "$exports" = "Inp32 IsInpOutDriverOpen Out32 UartmodeSimulator " ] || fail "simulator exports"

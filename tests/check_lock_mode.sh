@@ -35,7 +35,6 @@ cp "$1" "$reach/uartmode" || fail "cannot copy $1"
 cp "$2"/libinpout32*.so* "$reach/sim/" || fail "no simulator library in $2"
 chmod -R a+rX "$reach"
 tool=$reach/uartmode
-sim=$reach/sim
 
 # The umask is what a plain creation would get.
 (umask 077 && : >"$scratch/control")
@@ -47,7 +46,7 @@ selected=$(printf 'Selected device 1\nSelected RS232 mode')
 run() {
   label=$1
   shift
-  out=$(cd / && env -i PATH=/usr/bin:/bin LD_LIBRARY_PATH="$sim" \
+  out=$(cd / && env -i PATH=/usr/bin:/bin UARTMODE_SIM=1 \
         UARTMODE_SIM_STATE="$reach/state/$label.ports" \
         setpriv "$@" -- "$tool" -d 1 -m 1 2>"$scratch/$label.err") ||
     fail "$label: the tool exited with status $?"

@@ -47,7 +47,7 @@ for b in first second; do dpkg-deb -x "$scratch/$b/$deb_name" "$scratch/$b/root"
 same "$deb_name" "$deb" "$scratch/second/$deb_name"
 same "$dkms_name" "$dkms_deb" "$scratch/second/$dkms_name"
 libdir=usr/lib/$multiarch/uartmode
-for f in usr/sbin/uartmode $libdir/libinpout32.so $libdir/sim/libinpout32.so; do
+for f in usr/sbin/uartmode usr/sbin/uartmode-status $libdir/libinpout32.so $libdir/sim/libinpout32.so; do
   same "/$f" "$scratch/first/root/$f" "$scratch/second/root/$f"
 done
 
@@ -58,13 +58,13 @@ for d in "$deb" "$dkms_deb"; do
     fail "lintian $(basename "$d")"
 done
 
-# hardening-check on the three ELF files.  Two of its lines cannot pass on
+# hardening-check on the four ELF files.  Two of its lines cannot pass on
 # Debian 12 and are left out:
 #  - control-flow protection: Debian 12's own C start files lack the CET
 #    marking, so no program linked with them gets it;
 #  - the stack protector, for a file none of whose functions needs a canary
 #    under -fstack-protector-strong.  Today every file has a function that
-#    does, so the line is checked on all three; the flag itself is checked
+#    does, so the line is checked on all four; the flag itself is checked
 #    in the build log, for the day one no longer has.
 # Debian 13's hardening-check also asks for branch protection, AArch64's
 # BTI and PAC, on every architecture; Debian 12's knows no such line.
@@ -73,7 +73,7 @@ skip=--nocfprotection
 if hardening-check --help 2>&1 | grep -q -- --nobranchprotection; then
   skip="$skip --nobranchprotection"
 fi
-for f in usr/sbin/uartmode $libdir/libinpout32.so $libdir/sim/libinpout32.so; do
+for f in usr/sbin/uartmode usr/sbin/uartmode-status $libdir/libinpout32.so $libdir/sim/libinpout32.so; do
   # shellcheck disable=SC2086
   hardening-check $skip "$root/$f" || fail "hardening-check /$f"
 done
@@ -92,17 +92,20 @@ else
 fi
 expected=$(printf '%s\n' /etc/default/uartmode "$lib/systemd/system/uartmode.service" \
   /usr/lib/tmpfiles.d/uartmode.conf "/$libdir/libinpout32.so" "/$libdir/sim/libinpout32.so" \
-  /usr/sbin/uartmode /usr/share/doc/uartmode/README.md.gz /usr/share/doc/uartmode/changelog.gz \
-  /usr/share/doc/uartmode/copyright $overrides /usr/share/man/man8/uartmode.8.gz)
-files=$(cd "$root" && find . -type f | sed 's/^\.//' | sort)
+  /usr/sbin/uartmode /usr/sbin/uartmode-status /usr/share/doc/uartmode/README.md.gz \
+  /usr/share/doc/uartmode/changelog.gz /usr/share/doc/uartmode/copyright $overrides \
+  /usr/share/man/man8/uartmode-status.8.gz /usr/share/man/man8/uartmode.8.gz | LC_ALL=C sort)
+files=$(cd "$root" && find . -type f | sed 's/^\.//' | LC_ALL=C sort)
 [ "$files" = "$expected" ] || { echo "$files"; fail "the package's files are not as expected"; }
-runpath=$(readelf -d "$root/usr/sbin/uartmode" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
-[ "$runpath" = "\$ORIGIN/../lib/$multiarch/uartmode" ] || fail "RUNPATH is '$runpath'"
+for program in uartmode uartmode-status; do
+  runpath=$(readelf -d "$root/usr/sbin/$program" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
+  [ "$runpath" = "\$ORIGIN/../lib/$multiarch/uartmode" ] || fail "$program's RUNPATH is '$runpath'"
+  warnings=$(gzip -dc "$root/usr/share/man/man8/$program.8.gz" | groff -ww -man -z 2>&1)
+  [ -z "$warnings" ] || fail "$program's man page: $warnings"
+  gzip -dc "$root/usr/share/man/man8/$program.8.gz" | head -n 1 | grep -q "\"uartmode $version\"" ||
+    fail "$program's man page does not carry version $version"
+done
 dpkg-deb -I "$deb" conffiles | grep -qx /etc/default/uartmode || fail "/etc/default/uartmode is no conffile"
-warnings=$(gzip -dc "$root/usr/share/man/man8/uartmode.8.gz" | groff -ww -man -z 2>&1)
-[ -z "$warnings" ] || fail "man page: $warnings"
-gzip -dc "$root/usr/share/man/man8/uartmode.8.gz" | head -n 1 | grep -q "\"uartmode $version\"" ||
-  fail "the man page does not carry version $version"
 echo "layout, RUNPATH, conffile and man page: ok"
 
 # uartmode-dkms: its layout; the module's tree, the very files of
@@ -170,13 +173,23 @@ dpkg-deb -f "$dkms_deb" Depends | grep -q '^dkms\b' ||
   fail "$dkms_name does not depend on dkms"
 echo "$dkms_name: layout, module tree, udev rule, group, boot-time load, parameters and man page: ok"
 
-# The installed tool against the simulator, chosen as a user would.
+# The installed tool against the simulator, chosen as a user would: by
+# the switch, which finds it from the tool's own place, here the unpacked
+# root; without the switch, the simulator is no library of the tool's.
 export UARTMODE_SIM_STATE="$scratch/state"
-out=$(LD_LIBRARY_PATH="$root/$libdir/sim" "$root/usr/sbin/uartmode" -d 2 -m 3 -f 1)
+out=$(UARTMODE_SIM=1 "$root/usr/sbin/uartmode" -d 2 -m 3 -f 1)
 [ "$out" = "$(printf 'Selected device 2\nSelected RS422 mode\nSet flow to RTS')" ] || fail "simulator run: $out"
-out=$(LD_LIBRARY_PATH="$root/$libdir/sim" "$root/usr/sbin/uartmode" debug)
+out=$(UARTMODE_SIM=1 "$root/usr/sbin/uartmode" debug)
 echo "$out" | grep -q '^1EA 0x07' || fail "simulator state: $out"
-echo "installed tool with the simulator: ok"
+out=$(UARTMODE_SIM=1 "$root/usr/sbin/uartmode-status")
+[ "$out" = "$(printf 'UART 1: loopback, flow Auto\nUART 2: RS422, flow RTS')" ] ||
+  fail "uartmode-status on the simulator: $out"
+status=0
+out=$(LD_LIBRARY_PATH="$root/$libdir/sim" "$root/usr/sbin/uartmode" debug 2>"$scratch/sim.err") || status=$?
+[ "$status" = 255 ] && [ "$out" = "Unable to load InpOut32 DLL!" ] &&
+  [ "$(cat "$scratch/sim.err")" = "uartmode: $root/$libdir/sim/libinpout32.so is the simulator, not the port-I/O library: set UARTMODE_SIM=1 to run against it" ] ||
+  fail "the simulator through LD_LIBRARY_PATH gave status $status, $out, $(cat "$scratch/sim.err")"
+echo "installed tool and uartmode-status with the simulator, and the simulator refused without the switch: ok"
 
 # The boot unit.
 "$here/check_unit_static.sh" "$root" "$scratch/unit"

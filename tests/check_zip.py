@@ -31,14 +31,15 @@ with zipfile.ZipFile(name) as package:
     contents = {i.filename: package.read(i) for i in package.infolist()
                 if not i.is_dir()}
 files = sorted(contents)
-expected = sorted(["uartmode.exe", "README.txt", "LICENSE", "uartmode.html",
+expected = sorted(["uartmode.exe", "uartmode-status.exe", "README.txt",
+                   "LICENSE", "uartmode.html", "uartmode-status.html",
                    "simulator-not-for-hardware/InpOut32.dll"])
 print(f"{name}: {files}")
 if files != expected:
     print(f"FAIL: expected {expected}")
     sys.exit(1)
 
-TEXT_FILES = ["README.txt", "LICENSE", "uartmode.html"]
+TEXT_FILES = ["README.txt", "LICENSE", "uartmode.html", "uartmode-status.html"]
 for text_file in TEXT_FILES:
     data = contents[text_file]
     check(b"\r\n" in data and not re.search(rb"(?<!\r)\n", data),
@@ -96,15 +97,23 @@ manual.feed(text["uartmode.html"])
 check(manual.title == "UARTMODE(8)", f"the manual's title is {manual.title!r}")
 check(f"uartmode {version}" in text["uartmode.html"],
       f"the manual does not carry version {version}")
-# The zip's manual names the zip's simulator and the way to choose it, and
-# neither the Debian package's library directory nor a name left
-# unconfigured.
-page = html.unescape(text["uartmode.html"])
-for shown in ("simulator-not-for-hardware\\InpOut32.dll",
-              "set UARTMODE_SIM=1"):
-    check(shown in page, f"the manual does not show {shown}")
-for wrong in ("/usr/lib/", "<triplet>", "@UARTMODE_"):
-    check(wrong not in page, f"the manual shows {wrong!r}")
+status_page = Manual()
+status_page.feed(text["uartmode-status.html"])
+check(status_page.title == "UARTMODE-STATUS(8)",
+      f"uartmode-status's manual's title is {status_page.title!r}")
+check(sorted(status_page.statuses) == ["0", "2", "255"],
+      f"uartmode-status's exit statuses are {sorted(status_page.statuses)}")
+# The zip's manuals name the zip's simulator and the way to choose it, and
+# neither the Debian package's directories nor a name left unconfigured.
+for page_name in ("uartmode.html", "uartmode-status.html"):
+    page = html.unescape(text[page_name])
+    shown = ["set UARTMODE_SIM=1"]
+    if page_name == "uartmode.html":
+        shown.append("simulator-not-for-hardware\\InpOut32.dll")
+    for wanted in shown:
+        check(wanted in page, f"{page_name} does not show {wanted}")
+    for wrong in ("/usr/lib/", "/usr/sbin/", "<triplet>", "@UARTMODE_"):
+        check(wrong not in page, f"{page_name} shows {wrong!r}")
 
 # Each row of the README's table: | situation | message | status |, the
 # message in backquotes or in words, the status as -2 (254 in a shell).

@@ -2,7 +2,8 @@
 one test a case of the table (test_cases.py), and the platform set up once.
 
     pytest-3 -p no:cacheprovider tests/test_cases.py --platform linux \
-        --exe build/linux/uartmode --sim build/linux/libinpout32.so \
+        --exe build/linux/uartmode --status build/linux/uartmode-status \
+        --sim build/linux/sim/libinpout32.so \
         --partial build/linux/tests/partial_inpout.so [-k WORDS]
 """
 
@@ -20,12 +21,14 @@ def pytest_addoption(parser):
     group.addoption("--platform", choices=run_cases.PLATFORMS,
                     help="the platform that the tool was built for")
     group.addoption("--exe", help="the built tool")
+    group.addoption("--status", help="the built uartmode-status")
     group.addoption("--sim", help="the simulator library")
     group.addoption("--partial", help="a library that lacks an entry point")
     group.addoption("--search-bin-dir", action="store_true",
                     help="point LD_LIBRARY_PATH at the tool's directory: "
                     "under AddressSanitizer, which intercepts dlopen, the "
-                    "tool's RUNPATH is not used")
+                    "tool's RUNPATH is not used for a library looked up by "
+                    "name")
     group.addoption("--table", help="the case table (default: cases.txt "
                     "beside this file)",
                     default=os.path.join(os.path.dirname(__file__),
@@ -38,7 +41,7 @@ def pytest_configure(config):
     options = config.option
     if not options.platform:
         return
-    missing = [f"--{name}" for name in ("exe", "sim", "partial")
+    missing = [f"--{name}" for name in ("exe", "status", "sim", "partial")
                if not getattr(options, name)]
     if missing:
         raise pytest.UsageError(f"the case table needs {' '.join(missing)}")
@@ -55,8 +58,8 @@ def pytest_generate_tests(metafunc):
         return
     platform = metafunc.config.option.platform
     if TABLE not in metafunc.config.stash:
-        pytest.fail("the case table needs --platform, --exe, --sim and "
-                    "--partial", pytrace=False)
+        pytest.fail("the case table needs --platform, --exe, --status, --sim "
+                    "and --partial", pytrace=False)
     cases = [c for c in metafunc.config.stash[TABLE][0]
              if c.only in (None, platform)]
     if not cases:

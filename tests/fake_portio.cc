@@ -2,6 +2,7 @@
 // that the binding, and everything above it, is the tool's real code.
 #include "tests/fake_portio.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include "inpout/inpout32.h"
@@ -49,11 +50,38 @@ void* LoaderOpen(void) {
   return &g_fake;
 }
 
+bool LoaderSimulatorPath(char* path, size_t size, const char** why) {
+  (void)why;
+  snprintf(path, size, "%s", "fake-simulator");
+  return true;
+}
+
+bool LoaderPathExists(const char* path) {
+  return strcmp(path, "fake-simulator") == 0 && !g_fake.simulator_missing;
+}
+
+void* LoaderOpenPath(const char* path) {
+  if (strcmp(path, "fake-simulator") != 0 || g_fake.simulator_missing) {
+    return nullptr;
+  }
+  ++g_fake.opened_by_path;
+  ++g_fake.loads;
+  g_loaded = true;
+  return &g_fake;
+}
+
+const char* LoaderPathOf(void* library) {
+  return library == &g_fake ? "fake-path" : "unknown";
+}
+
+static int INPOUT_CALL FakeSimulatorMarker(void) { return 1; }
+
 // The entry points in the library's own types, so that the compiler holds
 // the fake to the same interface as every real library.
 static const Out32Fn kOut32 = FakeOut32;
 static const Inp32Fn kInp32 = FakeInp32;
 static const IsInpOutDriverOpenFn kDriverOpen = FakeIsInpOutDriverOpen;
+static const UartmodeSimulatorFn kMarker = FakeSimulatorMarker;
 
 const char* LoaderLibraryName(void) { return "fake-inpout"; }
 
@@ -73,6 +101,9 @@ LoaderProc LoaderSymbol(void* library, const char* name) {
   }
   if (strcmp(name, "IsInpOutDriverOpen") == 0 && !g_fake.lacks_driver_check) {
     return reinterpret_cast<LoaderProc>(kDriverOpen);
+  }
+  if (strcmp(name, INPOUT_SIMULATOR_MARKER) == 0 && g_fake.simulator) {
+    return reinterpret_cast<LoaderProc>(kMarker);
   }
   return nullptr;
 }

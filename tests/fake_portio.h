@@ -20,6 +20,10 @@ struct FakePortIo {
   bool load_fails;
   bool lacks_out32, lacks_inp32, lacks_driver_check;
   bool driver_closed;
+  // The library carries the simulator's marker; the simulator's own path
+  // loads it (opened_by_path counts those loads) unless simulator_missing.
+  bool simulator, simulator_missing;
+  int opened_by_path;
   // releases counts every LoaderClose, whatever pointer it was given, so
   // that a release of a library that never loaded is seen.
   int loads, releases, driver_checks;

@@ -71,8 +71,17 @@ def tokenize(text, where):
 
 PLATFORMS = ("linux", "win32")
 LIBRARIES = {"sim": PLATFORMS, "none": PLATFORMS, "partial": PLATFORMS,
-             "planted": PLATFORMS, "system": ("win32",)}
+             "planted": PLATFORMS, "system": ("win32",),
+             "sim-searched": PLATFORMS, "partial-as-sim": PLATFORMS}
 LIBRARY_NAMES = {"linux": b"libinpout32.so", "win32": b"InpOut32.DLL"}
+# Where the simulator goes beside the tool, as the package and the zip put
+# it, which the tool loads from there alone when UARTMODE_SIM=1 asks: a
+# folder below the tool's library directory, the tool's own in the build.
+SIMULATOR_PLACES = {"linux": ("sim", "libinpout32.so"),
+                    "win32": ("simulator-not-for-hardware", "InpOut32.dll")}
+# The libraries that the switch asks for, and so the cases that get
+# UARTMODE_SIM=1 unless they set it themselves.
+SWITCHED = ("sim", "partial-as-sim")
 SELECT = 0x1E9
 BANKED = (0x1EA, 0x1EB)
 
@@ -119,6 +128,7 @@ class Case:
     def __init__(self, name, where):
         self.name, self.where = name, where
         self.only, self.lib, self.env = None, "sim", {}
+        self.program = "uartmode"
         self.regs, self.files, self.steps = [], [], []
 
 
@@ -188,6 +198,7 @@ def parse_text(rest, texts, where):
     name, _, body = rest.partition(" ")
     name, at, only = name.partition("@")
     if (not name.replace("_", "").isupper() or name == "LIBRARY"
+            or name in PLACES
             or (at and only not in PLATFORMS)):
         raise TableError(f"{where}: bad text name '{rest}'")
     parts = texts_of(tokenize(body, where), texts, where)
@@ -220,6 +231,7 @@ def parse_trace(words, step, where):
 def parse(path):
     """Reads the table; returns the cases and the named texts."""
     cases, case, texts = [], None, {"LIBRARY": [LIBRARY_NAMES]}
+    texts.update((name, [Place(name)]) for name in PLACES)
     for where, keyword, rest in table_lines(path):
         if keyword == "text":
             parse_text(rest, texts, where)
@@ -246,6 +258,10 @@ def parse(path):
             if rest not in LIBRARIES:
                 raise TableError(f"{where}: unknown library '{rest}'")
             case.lib = rest
+        elif keyword == "program":
+            if rest not in ("uartmode", "status"):
+                raise TableError(f"{where}: unknown program '{rest}'")
+            case.program = rest
         elif keyword == "env":
             name, eq, value = rest.partition("=")
             if not eq or not name:
@@ -286,16 +302,30 @@ def parse(path):
     return cases, texts
 
 
-def expand(parts, texts, platform):
-    """The bytes that a list of literals and text names stands for."""
+class Place(str):
+    """A text that is a path of the case's own scratch directory, as the
+    tool names it: BIN, its directory with the separator after it, or
+    SIMULATOR, where it loads the simulator from."""
+
+
+PLACES = ("BIN", "SIMULATOR")
+
+
+def expand(parts, texts, platform, places=None):
+    """The bytes that a list of literals and text names stands for; places
+    gives the paths of the case's scratch directory by Place."""
     result = b""
     for part in parts:
         if isinstance(part, bytes):
             result += part
         elif isinstance(part, dict):
             result += part[platform]
+        elif isinstance(part, Place):
+            if places is None:
+                raise TableError(f"{part} is a path of a case's run")
+            result += places[part]
         else:
-            result += expand(texts[part], texts, platform)
+            result += expand(texts[part], texts, platform, places)
     return result
 
 
@@ -360,6 +390,14 @@ class Platform:
         """One run of -h must print the help before the table means a thing:
         without 32-bit Wine, every run prints nothing and exits 0."""
         exe = self.options.exe
+        # The build puts the simulator where the switch looks for it.
+        self.env["UARTMODE_SIM"] = "1"
+        try:
+            return self.run_help(exe)
+        finally:
+            del self.env["UARTMODE_SIM"]
+
+    def run_help(self, exe):
         result = subprocess.run(["wine", exe, "-h"], env=self.env,
                                 stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, timeout=120)
@@ -380,6 +418,15 @@ class Platform:
         if self.scratch:
             stop_wineserver(self.env)
             shutil.rmtree(self.scratch, ignore_errors=True)
+
+    def install_simulator(self, bin_dir, source=None):
+        """Puts the simulator (or source in its place) where the tool in
+        bin_dir loads it from when UARTMODE_SIM=1 asks; returns its path."""
+        folder, name = SIMULATOR_PLACES[self.name]
+        os.makedirs(os.path.join(bin_dir, folder), exist_ok=True)
+        path = os.path.join(bin_dir, folder, name)
+        shutil.copy(source or self.options.sim, path)
+        return path
 
     def system_directory(self):
         """Where a 32-bit program's system libraries are, in the prefix."""
@@ -426,7 +473,8 @@ def preset(case, platform, scratch, env):
     os.makedirs(bin_dir)
     exe = os.path.join(bin_dir, os.path.basename(platform.options.exe))
     shutil.copy(platform.options.exe, exe)
-    shutil.copy(platform.options.sim, os.path.join(bin_dir, platform.library))
+    platform.install_simulator(bin_dir)
+    env = dict(env, UARTMODE_SIM="1")
     for port, value in writes:
         result = platform.run(exe, ["write", str(port), str(value)], env,
                               bin_dir)
@@ -448,14 +496,20 @@ def run_case(case, platform, texts, scratch_dir=None):
         os.makedirs(bin_dir)
         os.makedirs(work_dir)
         options = platform.options
-        exe = os.path.join(bin_dir, os.path.basename(options.exe))
-        shutil.copy(options.exe, exe)
-        libraries = {"sim": (options.sim, bin_dir), "none": (None, None),
+        program = options.status if case.program == "status" else options.exe
+        exe = os.path.join(bin_dir, os.path.basename(program))
+        shutil.copy(program, exe)
+        if case.lib == "sim":
+            platform.install_simulator(bin_dir)
+        elif case.lib == "partial-as-sim":
+            platform.install_simulator(bin_dir, options.partial)
+        libraries = {"none": (None, None),
                      "partial": (options.partial, bin_dir),
-                     "planted": (options.sim, work_dir)}
+                     "planted": (options.sim, work_dir),
+                     "sim-searched": (options.sim, bin_dir)}
         if platform.wine:
             libraries["system"] = (options.sim, platform.system_directory())
-        source, where = libraries[case.lib]
+        source, where = libraries.get(case.lib, (None, None))
         installed = None
         if source:
             installed = os.path.join(where, platform.library)
@@ -471,6 +525,12 @@ def run_case(case, platform, texts, scratch_dir=None):
 
 def run_steps(case, platform, texts, scratch, exe, work_dir):
     """Runs the steps of a case that is set up; returns failure texts."""
+    bin_dir = os.path.dirname(exe)
+    folder, name = SIMULATOR_PLACES[platform.name]
+    separator = "\\" if platform.wine else "/"
+    places = {"BIN": (platform.path(bin_dir) + separator).encode(),
+              "SIMULATOR": platform.path(os.path.join(bin_dir, folder,
+                                                      name)).encode()}
     for name in case.files:
         open(os.path.join(work_dir, name), "w").close()
 
@@ -482,6 +542,8 @@ def run_steps(case, platform, texts, scratch, exe, work_dir):
     failures = preset(case, platform, scratch, env)
     if failures:
         return failures
+    if case.lib in SWITCHED:
+        env["UARTMODE_SIM"] = "1"
     env.update(case.env, UARTMODE_SIM_TRACE=platform.path(trace))
 
     for number, step in enumerate(case.steps, 1):
@@ -491,7 +553,7 @@ def run_steps(case, platform, texts, scratch, exe, work_dir):
         label = f"run {number} ({b' '.join(step.args)[:60]!r})"
         for stream, got, parts in (("stdout", result.stdout, step.out),
                                    ("stderr", result.stderr, step.err)):
-            expected = expand(parts, texts, platform.name)
+            expected = expand(parts, texts, platform.name, places)
             if got != expected:
                 failures.append(f"{label}: {stream}\n    expected "
                                 f"{expected!r}\n    got      {got!r}")

@@ -1,5 +1,7 @@
-// Simulated port-I/O library: every I/O port as a 16-bit register kept in a
-// state file, so that what one run writes the next run reads.
+// Simulated port-I/O library: every I/O port as a register kept in a state
+// file, so that what one run writes the next run reads.  As on the board,
+// where the ports are 8 bits wide, a register keeps only the low byte of
+// what is written, and a read returns that byte.
 //
 // UARTMODE_SIM_STATE  names the state file.  Without it the file is
 //                     uartmode-sim.ports in the user's state directory:
@@ -9,6 +11,11 @@
 //                     "in 0x01E9 0x0010" or "out 0x01E9 0x0020".
 // UARTMODE_SIM_DRIVER set to "closed" makes the driver report itself closed.
 //
+// The tool loads this library only when UARTMODE_SIM=1 asks for it, by the
+// full path where the tool's install puts it, and it knows it by the marker
+// entry point UartmodeSimulator, which no port-I/O library for the hardware
+// has.
+//
 // As on the board, 0x1EA and 0x1EB are banked: they hold one value for each
 // value of the low byte of 0x1E9 (device and function), so that each UART
 // keeps its own mode and flow.  Every other port is a plain register.
@@ -16,7 +23,8 @@
 // The state file is the simulator's own: tests set registers through
 // Out32, as the tool's "write" does, and read them through Inp32.  It holds
 // the 65536 ports, port n at offset 2n, then the 256 banks, bank b at offset
-// 131072 + 4b holding 0x1EA and then 0x1EB; all values are little-endian.
+// 131072 + 4b holding 0x1EA and then 0x1EB; all values are little-endian
+// 16-bit slots, of which only the low byte is kept and read.
 // The plain slots of 0x1EA and 0x1EB are not used.  A missing file holds
 // the power-on values: every port reads 0, so no UART is selected.
 #include <errno.h>
@@ -55,13 +63,15 @@ static bool ReadValue(FILE* state, long offset, uint16_t* value) {
   if (fseek(state, offset, SEEK_SET) != 0 || fread(bytes, 1, 2, state) != 2) {
     return false;
   }
-  *value = static_cast<uint16_t>(bytes[0] | bytes[1] << 8);
+  // Only the low byte is a register's; a file written by an older
+  // simulator may hold more, which no port on the board could.
+  *value = bytes[0];
   return true;
 }
 
+// Keeps the low byte of value: the high byte never reaches a port.
 static bool WriteValue(FILE* state, long offset, uint16_t value) {
-  const unsigned char bytes[2] = {static_cast<unsigned char>(value & 0xFF),
-                                  static_cast<unsigned char>(value >> 8)};
+  const unsigned char bytes[2] = {static_cast<unsigned char>(value & 0xFF), 0};
   return fseek(state, offset, SEEK_SET) == 0 && fwrite(bytes, 1, 2, state) == 2;
 }
 
@@ -149,6 +159,8 @@ extern "C" void INPOUT_CALL Out32(uint16_t port, uint16_t value) {
   WriteValue(state, Offset(state, port), value);
   fclose(state);
 }
+
+extern "C" int INPOUT_CALL UartmodeSimulator(void) { return 1; }
 
 extern "C" int INPOUT_CALL IsInpOutDriverOpen(void) {
   const char* driver = getenv("UARTMODE_SIM_DRIVER");

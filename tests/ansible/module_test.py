@@ -2,7 +2,7 @@
 given its arguments in a JSON file), against the built tool and the
 simulator: what it reports, and every port access it makes.
 
-    UARTMODE_EXE=build/linux/uartmode UARTMODE_SIM=build/linux/libinpout32.so \
+    UARTMODE_EXE=build/linux/uartmode \
         pytest-3 -p no:cacheprovider tests/ansible/module_test.py
 
 The simulator banks 0x1EA and 0x1EB per value of 0x1E9's low byte, as the
@@ -35,10 +35,9 @@ class Board:
 
     def __init__(self, scratch):
         self.exe = required("UARTMODE_EXE")
-        sim = required("UARTMODE_SIM")
         self.scratch = scratch
         self.trace = os.path.join(scratch, "trace")
-        self.env = dict(os.environ, LD_LIBRARY_PATH=os.path.dirname(sim),
+        self.env = dict(os.environ, UARTMODE_SIM="1",
                         UARTMODE_SIM_STATE=os.path.join(scratch, "ports"))
         self.env.pop("UARTMODE_SIM_TRACE", None)
         if not subprocess.run([PYTHON, "-c", "import ansible"]).returncode \
