@@ -11,14 +11,14 @@
 #   peak memory:  maximum resident set size from /usr/bin/time -v, median of
 #                 5, address-space randomisation off
 #   exe size:     stripped uartmode.exe against the minimal program for Windows
-# Goals: whole-process instructions at most 10,000 over the floor, memory
+# Goals: whole-process instructions at most 16,000 over the floor, memory
 # at most 1.05 times the floor, instructions in the entry point at most
-# 1.10 times, own work at most 1.30 times (see own_goal), exe size at most
-# 8,192 bytes over the floor (see the goals below); the script fails when
+# 1.10 times, own work at most 2.05 times (see own_goal), exe size at most
+# 10,240 bytes over the floor (see the goals below); the script fails when
 # a figure misses its goal.
 #
-# Each program runs with an empty environment but for PATH and the
-# simulator's state file, since the dynamic linker and the simulator's
+# Each program runs with an empty environment but for PATH, UARTMODE_SIM=1
+# and the simulator's state file, since the dynamic linker and the simulator's
 # getenv calls spend instructions on every variable there is, and with a
 # /run/lock of its own that holds an unheld uartmode.lock, since a run that
 # waits for another run's lock or creates the file costs more.  So every
@@ -37,7 +37,11 @@ cmake --preset win32 -B "$win32_build" >/dev/null && cmake --build "$win32_build
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-cp "$linux_build/uartmode" "$linux_build/libinpout32.so" "$work/"
+# The simulator where the tool looks for it when UARTMODE_SIM=1 asks, and
+# where the minimal program loads it from by the same path.
+mkdir "$work/sim"
+cp "$linux_build/uartmode" "$work/"
+cp "$linux_build/sim/libinpout32.so" "$work/sim/"
 # Strict ISO C, as the tool is strict ISO C++ (CMAKE_CXX_EXTENSIONS OFF):
 # under _FORTIFY_SOURCE both then send a printf of a plain string to
 # __printf_chk, where gcc's GNU mode alone would make it a call of puts,
@@ -45,7 +49,7 @@ cp "$linux_build/uartmode" "$linux_build/libinpout32.so" "$work/"
 cflags="-std=c17 -O2 -Wall -Wextra"
 # Hardened as the linux preset hardens the tool.
 gcc $cflags -fstack-protector-strong -D_FORTIFY_SOURCE=2 -o "$work/minimal" bench/minimal-posix.c \
-  -Wl,-rpath,'$ORIGIN' -Wl,--as-needed -Wl,-z,relro -Wl,-z,now
+  -Wl,--as-needed -Wl,-z,relro -Wl,-z,now
 # Built as the win32 preset builds the tool: -O2, no unwind tables, and
 # msvcrt.dll's printf rather than MinGW's own.
 i686-w64-mingw32-gcc-win32 $cflags -fno-asynchronous-unwind-tables -D__USE_MINGW_ANSI_STDIO=0 -s -o "$work/minimal.exe" bench/minimal-win32.c -static-libgcc
@@ -61,7 +65,7 @@ fresh_state() { rm -f "$state"; }
 if [ "$(id -u)" -eq 0 ]; then userns=""; else userns="--map-root-user"; fi
 # shellcheck disable=SC2086
 isolated() {
-  env -i PATH=/usr/bin:/bin UARTMODE_SIM_STATE="$state" \
+  env -i PATH=/usr/bin:/bin UARTMODE_SIM=1 UARTMODE_SIM_STATE="$state" \
     unshare $userns --mount sh -c \
     'mount -t tmpfs tmpfs /run/lock && : >/run/lock/uartmode.lock && exec "$@"' sh "$@"
 }
@@ -93,7 +97,8 @@ own_instructions() {
   shift 2
   instructions "$name" --toggle-collect="$entry" \
     --toggle-collect=Inp32 --toggle-collect=Out32 --toggle-collect=IsInpOutDriverOpen \
-    --toggle-collect='dlopen@*' --toggle-collect='dlsym@*' --toggle-collect='dlclose@*' "$@"
+    --toggle-collect='dlopen@*' --toggle-collect='dlsym@*' --toggle-collect='dlclose@*' \
+    --toggle-collect='dlinfo@*' "$@"
 }
 
 # The functions of a profile that cost anything, most costly first.
@@ -129,22 +134,24 @@ peak_kb() {
 # the floor that the tool could reach: the floor parses no command line.
 # It is there to catch a regression of a hundred or so instructions in the
 # tool's own code, which the other figures, made mostly of the library's
-# work and the loader's, hardly see.
-own_goal=1.30
+# work and the loader's, hardly see.  About 940 of the tool's 3,370 are
+# the search for the simulator's path from the tool's RUNPATH, which
+# UARTMODE_SIM=1 asks for, and which the floor leaves to dlopen's $ORIGIN.
+own_goal=2.05
 
 # The whole process and the exe are held to what the tool adds over the
 # floor, not to a ratio: the floor moves with what neither program
 # controls (the C library's start-up, a toolchain's runtime: Debian 13's
 # MinGW makes the minimal exe 1,024 bytes smaller than Debian 12's), and
 # a ratio then moves with it while the tool's own bytes and instructions
-# stay where they were.  The tool adds about 8,600 instructions, nearly
-# all the dynamic linker's binding of its imports at about 500 each, so
-# 10,000 fails on three imports more or on a thousand instructions of
-# work; it adds 7,168 bytes (Debian 12) or 7,680 (Debian 13) to the exe,
-# whose sections grow by 512 bytes at a time, so 8,192 fails on the next
-# one or two of them.
-added_ins_goal=10000
-added_size_goal=8192
+# stay where they were.  The tool adds about 14,400 instructions, most of
+# them the dynamic linker's binding of its imports at about 500 each, the
+# rest its own work, so 16,000 fails on three imports more or on a
+# thousand instructions of work; it adds 9,216 bytes (Debian 12) to the
+# exe, whose sections grow by 512 bytes at a time, so 10,240 fails on the
+# next one or two of them.
+added_ins_goal=16000
+added_size_goal=10240
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
 # verdict FIGURE GOAL [SHOWN]: the goal shown as SHOWN when given.

@@ -18,7 +18,9 @@ typedef uint16_t (*Inp32Fn)(uint16_t);
 typedef int (*DriverFn)(void);
 
 int main(void) {
-  void* lib = dlopen("libinpout32.so", RTLD_NOW);
+  /* The simulator by its full path, as the tool loads it with
+   * UARTMODE_SIM=1; the dynamic linker expands $ORIGIN. */
+  void* lib = dlopen("$ORIGIN/sim/libinpout32.so", RTLD_NOW);
   if (lib == NULL) return -1;
   Out32Fn out32 = (Out32Fn)dlsym(lib, "Out32");
   Inp32Fn inp32 = (Inp32Fn)dlsym(lib, "Inp32");

@@ -25,7 +25,9 @@ void* LoaderOpen(void) {
 }
 
 bool LoaderPathExists(const char* path) {
-  return access(path, F_OK) == 0 || (errno != ENOENT && errno != ENOTDIR);
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd >= 0) close(fd);
+  return fd >= 0 || (errno != ENOENT && errno != ENOTDIR);
 }
 
 void* LoaderOpenPath(const char* path) { return dlopen(path, RTLD_NOW); }
@@ -39,9 +41,28 @@ const char* LoaderPathOf(void* library) {
   return map->l_name;
 }
 
-// Reads exactly size bytes at offset; false on a short read or an error.
-static bool ReadAt(int fd, void* buffer, size_t size, off_t offset) {
-  return pread(fd, buffer, size, offset) == static_cast<ssize_t>(size);
+// The simulator's path is made without the C library's string functions:
+// each function that the tool imports costs the dynamic linker about 500
+// instructions at every start, run with or without the simulator.
+
+// Whether text begins with prefix; where it goes on after it, or null.
+static const char* After(const char* text, const char* prefix) {
+  for (; *prefix != '\0'; ++text, ++prefix) {
+    if (*text != *prefix) return nullptr;
+  }
+  return text;
+}
+
+// Appends the NUL-terminated text, or as much of it as ends at a colon
+// when stop_at_colon; false when path has no room left for it.
+static bool Append(char* path, size_t size, size_t* length, const char* text,
+                   bool stop_at_colon) {
+  for (; *text != '\0' && !(stop_at_colon && *text == ':'); ++text) {
+    if (*length + 1 >= size) return false;
+    path[(*length)++] = *text;
+  }
+  path[*length] = '\0';
+  return true;
 }
 
 // The tool's RUNPATH (or RPATH) as its file holds it, $ORIGIN unexpanded,
@@ -51,71 +72,77 @@ static bool ReadAt(int fd, void* buffer, size_t size, off_t offset) {
 static bool ReadRunpath(int fd, char* runpath, size_t size, const char** why) {
   *why = "the tool's file is no ELF file of this machine";
   ElfW(Ehdr) header;
-  if (!ReadAt(fd, &header, sizeof header, 0) ||
-      memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
-      header.e_phentsize != sizeof(ElfW(Phdr))) {
+  ElfW(Phdr) segments[32];
+  if (pread(fd, &header, sizeof header, 0) != sizeof header ||
+      header.e_ident[EI_MAG0] != ELFMAG0 || header.e_ident[EI_MAG1] != ELFMAG1 ||
+      header.e_ident[EI_MAG2] != ELFMAG2 || header.e_ident[EI_MAG3] != ELFMAG3 ||
+      header.e_phentsize != sizeof(ElfW(Phdr)) || header.e_phnum > 32) {
     return false;
   }
-  ElfW(Phdr) dynamic = {};
-  ElfW(Phdr) loads[16];
-  size_t load_count = 0;
-  for (size_t i = 0; i < header.e_phnum; ++i) {
-    ElfW(Phdr) segment;
-    off_t at = static_cast<off_t>(header.e_phoff + i * sizeof segment);
-    if (!ReadAt(fd, &segment, sizeof segment, at)) return false;
-    if (segment.p_type == PT_DYNAMIC) dynamic = segment;
-    if (segment.p_type == PT_LOAD && load_count < 16) {
-      loads[load_count++] = segment;
-    }
+  size_t count = header.e_phnum;
+  ssize_t wanted = static_cast<ssize_t>(count * sizeof segments[0]);
+  if (pread(fd, segments, static_cast<size_t>(wanted),
+            static_cast<off_t>(header.e_phoff)) != wanted) {
+    return false;
   }
   ElfW(Addr) strtab = 0;
   size_t entry = SIZE_MAX;
-  for (size_t i = 0; (i + 1) * sizeof(ElfW(Dyn)) <= dynamic.p_filesz; ++i) {
-    ElfW(Dyn) item;
-    off_t at = static_cast<off_t>(dynamic.p_offset + i * sizeof item);
-    if (!ReadAt(fd, &item, sizeof item, at) || item.d_tag == DT_NULL) break;
-    if (item.d_tag == DT_STRTAB) strtab = item.d_un.d_ptr;
-    // DT_RUNPATH wins over DT_RPATH, as in the dynamic linker.
-    if (item.d_tag == DT_RUNPATH ||
-        (item.d_tag == DT_RPATH && entry == SIZE_MAX)) {
-      entry = item.d_un.d_val;
+  for (size_t k = 0; k < count; ++k) {
+    if (segments[k].p_type != PT_DYNAMIC) continue;
+    ElfW(Dyn) items[64];
+    size_t bytes = segments[k].p_filesz < sizeof items
+                       ? static_cast<size_t>(segments[k].p_filesz)
+                       : sizeof items;
+    ssize_t got =
+        pread(fd, items, bytes, static_cast<off_t>(segments[k].p_offset));
+    size_t n = got > 0 ? static_cast<size_t>(got) / sizeof items[0] : 0;
+    for (size_t i = 0; i < n && items[i].d_tag != DT_NULL; ++i) {
+      if (items[i].d_tag == DT_STRTAB) strtab = items[i].d_un.d_ptr;
+      // DT_RUNPATH wins over DT_RPATH, as in the dynamic linker.
+      if (items[i].d_tag == DT_RUNPATH ||
+          (items[i].d_tag == DT_RPATH && entry == SIZE_MAX)) {
+        entry = items[i].d_un.d_val;
+      }
     }
   }
   *why = "the tool has no RUNPATH, which names its library directory";
   if (entry == SIZE_MAX) return false;
-  for (size_t i = 0; i < load_count; ++i) {
-    const ElfW(Phdr)& load = loads[i];
-    if (strtab < load.p_vaddr || strtab - load.p_vaddr >= load.p_filesz) {
+  *why = "the tool's RUNPATH cannot be read";
+  for (size_t k = 0; k < count; ++k) {
+    const ElfW(Phdr)& load = segments[k];
+    if (load.p_type != PT_LOAD || strtab < load.p_vaddr ||
+        strtab - load.p_vaddr >= load.p_filesz) {
       continue;
     }
     off_t at = static_cast<off_t>(load.p_offset + (strtab - load.p_vaddr) +
                                   entry);
     ssize_t got = pread(fd, runpath, size - 1, at);
-    if (got <= 0) break;
+    if (got <= 0) return false;
     runpath[got] = '\0';
+    for (ssize_t i = 0; i < got; ++i) {
+      if (runpath[i] == '\0') return true;
+    }
     *why = "the tool's RUNPATH is too long";
-    return strlen(runpath) < size - 1;
+    return false;
   }
-  *why = "the tool's RUNPATH cannot be read";
   return false;
 }
 
 bool LoaderSimulatorPath(char* path, size_t size, const char** why) {
   // The directory of the program that runs, as the dynamic linker takes
-  // it for $ORIGIN.
-  char origin[4096];
-  ssize_t length = readlink("/proc/self/exe", origin, sizeof origin - 1);
-  if (length <= 0) {
+  // it for $ORIGIN; the kernel gives it without links.
+  ssize_t length = readlink("/proc/self/exe", path, size - 1);
+  if (length <= 0 || static_cast<size_t>(length) >= size - 1) {
     *why = "/proc/self/exe cannot be read, so the tool's directory is unknown";
     return false;
   }
-  origin[length] = '\0';
-  char* slash = strrchr(origin, '/');
-  if (slash == nullptr) {
+  size_t origin = static_cast<size_t>(length);
+  while (origin > 0 && path[origin - 1] != '/') --origin;
+  if (origin == 0) {
     *why = "/proc/self/exe is no full path";
     return false;
   }
-  *slash = '\0';
+  path[--origin] = '\0';
   int fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     *why = "/proc/self/exe cannot be opened, so the tool's RUNPATH is unknown";
@@ -127,28 +154,26 @@ bool LoaderSimulatorPath(char* path, size_t size, const char** why) {
   if (!found) return false;
   // Its first directory, with $ORIGIN or ${ORIGIN} at its start expanded;
   // the install layout puts nothing else there.
-  runpath[strcspn(runpath, ":")] = '\0';
-  const char* rest = runpath;
-  const char* base = "";
-  if (strncmp(rest, "$ORIGIN", 7) == 0) {
-    base = origin;
-    rest += 7;
-  } else if (strncmp(rest, "${ORIGIN}", 9) == 0) {
-    base = origin;
-    rest += 9;
+  const char* rest = After(runpath, "$ORIGIN");
+  if (rest == nullptr) rest = After(runpath, "${ORIGIN}");
+  if (rest == nullptr) {
+    origin = 0;
+    rest = runpath;
   }
-  // The kernel gives the program's directory without links, so each /..
-  // after it is its parent: the path is named as it is, not as
-  // /usr/sbin/../lib.
-  while (base == origin && strncmp(rest, "/..", 3) == 0 &&
-         (rest[3] == '/' || rest[3] == '\0')) {
-    char* parent = strrchr(origin, '/');
-    if (parent == nullptr || parent == origin) break;
-    *parent = '\0';
-    rest += 3;
+  // Each /.. after the directory is its parent: the path is named as it
+  // is, not as /usr/sbin/../lib.
+  for (const char* up = After(rest, "/..");
+       origin > 0 && up != nullptr && (*up == '/' || *up == '\0' || *up == ':');
+       up = After(rest, "/..")) {
+    do {
+      --origin;
+    } while (origin > 0 && path[origin] != '/');
+    rest = up;
   }
-  int n = snprintf(path, size, "%s%s/sim/%s", base, rest, kLibraryName);
-  if (n <= 0 || static_cast<size_t>(n) >= size) {
+  path[origin] = '\0';
+  if (!Append(path, size, &origin, rest, true) ||
+      !Append(path, size, &origin, "/sim/", false) ||
+      !Append(path, size, &origin, kLibraryName, false)) {
     *why = "the simulator's path is too long";
     return false;
   }

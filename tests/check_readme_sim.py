@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Runs the README's "Try it without the hardware" line as a new user
-would: in a fresh Debian root of this machine's release with the built
+"""Runs the README's simulator line (UARTMODE_SIM=1 /usr/sbin/uartmode
+...) as a new user would: in a fresh Debian root of this machine's release with the built
 .deb installed by dpkg -i, as a normal user from a login shell, with the
 PATH and home that Debian gives such a user.  The line and the output it must print are taken from
 the README itself, so that the README's example is what is checked.
@@ -27,20 +27,22 @@ import roots  # noqa: E402
 from harness import fail, run, tool_deb  # noqa: E402
 from roots import chroot  # noqa: E402
 
-HEADING = "**Try it without the hardware.**"
+# The README's simulator line: an indented command line of its own, the
+# tool by its full name with the switch that chooses the simulator.
+LINE_START = "UARTMODE_SIM=1 /usr/sbin/uartmode "
 USER = "tryout"
 
 
-
-
 def example(readme):
-    """The first two indented blocks after the heading: the command line,
-    and what it prints."""
-    lines = open(readme, encoding="utf-8").read().split(HEADING, 1)
-    if len(lines) != 2:
-        fail(f"{readme} has no paragraph {HEADING}")
+    """The README's first indented line that starts with LINE_START, and
+    the indented block after it: the command line, and what it prints."""
+    text = open(readme, encoding="utf-8").read().splitlines()
+    starts = [k for k, line in enumerate(text)
+              if line.startswith("    " + LINE_START)]
+    if not starts:
+        fail(f"{readme} has no indented line that starts {LINE_START!r}")
     blocks, block = [], []
-    for line in lines[1].splitlines():
+    for line in text[starts[0]:]:
         if line.startswith("    "):
             block.append(line[4:])
         elif line.strip() == "" and block:
@@ -51,10 +53,7 @@ def example(readme):
     if block:
         blocks.append(block)
     if len(blocks) < 2 or len(blocks[0]) != 1:
-        fail(f"{readme}: no command line and output after {HEADING}")
-    if "/uartmode/sim" not in blocks[0][0]:
-        fail(f"{readme}: the line after {HEADING} does not choose the "
-             f"simulator: {blocks[0][0]}")
+        fail(f"{readme}: no output shown after {text[starts[0]].strip()!r}")
     return blocks[0][0], "\n".join(blocks[1]) + "\n"
 
 
@@ -69,7 +68,7 @@ def main():
     if os.geteuid() != 0:
         fail("the README's simulator line is run in a chroot, which needs "
              "root")
-    for tool in ("debootstrap", "chroot", "tar"):
+    for tool in ("debootstrap", "chroot", "tar", "unshare"):
         if shutil.which(tool) is None:
             fail(f"{tool} not found (tools/packages.txt)")
     options.deb = tool_deb(options.deb_dir)
@@ -96,9 +95,16 @@ def main():
            f"useradd {USER}")
 
     # A login shell of the user, as after logging in: Debian's PATH for
-    # users other than root, the user's home, nothing of this environment.
+    # users other than root, the user's home, nothing of this environment;
+    # and /proc, which a booted system has, and which the dynamic linker,
+    # like the tool, reads the program's own directory from.  It is
+    # mounted in a mount namespace of the run's own, which takes it away
+    # again.
     result = subprocess.run(
-        ["chroot", root, "runuser", "--login", USER, "--command", line],
+        ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+         'mount -t proc proc "$1/proc" && '
+         'exec chroot "$1" runuser --login "$2" --command "$3"',
+         "sh", root, USER, line],
         env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C"},
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
     out = result.stdout.decode(errors="replace")

@@ -1,6 +1,8 @@
 #!/bin/sh
 # Builds uartmode and tries it against the simulated register block that the
-# build puts beside it.  The simulator keeps its registers in
+# build puts in sim/ beside it, where UARTMODE_SIM=1 has the tool look for
+# it, then shows both UARTs with uartmode-status.  The simulator keeps its
+# registers in
 # ~/.local/state/uartmode-sim.ports unless UARTMODE_SIM_STATE names another
 # file, so the second run shows what the first one set.  Needs only cmake,
 # make and a compiler, which it installs as root when they are missing (and
@@ -20,6 +22,7 @@ if [ "$(id -u)" -eq 0 ] && [ "${owner%%:*}" -ne 0 ]; then
         if [ -e build/try ]; then chown -R "$owner" build/try; fi' EXIT
 fi
 cmake -S . -B build/try -DCMAKE_BUILD_TYPE=Release -DUARTMODE_TESTS=OFF >/dev/null
-cmake --build build/try --target uartmode inpout32_sim >/dev/null
-build/try/uartmode -d 2 -m 3 -f 1
-build/try/uartmode debug
+cmake --build build/try --target uartmode uartmode-status inpout32_sim >/dev/null
+UARTMODE_SIM=1 build/try/uartmode -d 2 -m 3 -f 1
+UARTMODE_SIM=1 build/try/uartmode debug
+UARTMODE_SIM=1 build/try/uartmode-status
