@@ -266,12 +266,22 @@ TEST_F(RunTest, SixteenBitsFromTheLibrary) {
     uint16_t select_after;
   };
   const Case cases[] = {
-      {0x8000, 0x0110, 0xFFFF, {"debug"},
+      {0x8000,
+       0x0110,
+       0xFFFF,
+       {"debug"},
        "1E9 0x8000\tDevice and Function\n1EA 0x110\tAddress, Mode, Flow\n"
-       "1EB 0xFFFF\tAddress cont'd\n\n", "", 0x8000},
-      {0x01FF, 0, 0, {"-m", "1"},
+       "1EB 0xFFFF\tAddress cont'd\n\n",
+       "",
+       0x8000},
+      {0x01FF,
+       0,
+       0,
+       {"-m", "1"},
        "Failed to select mode: Device not selected.\nInvalid command. Use "
-       "\"-h\" for help.\n", "", 0x01FF},
+       "\"-h\" for help.\n",
+       "",
+       0x01FF},
       {0xFFFF, 0, 0, {"-d", "1"}, "Selected device 1\n", kFloating, 0xFF1F},
       {0xFF1F, 0, 0, {"-d", "1"}, "Selected device 1\n", "", 0xFF1F},
   };
@@ -365,7 +375,7 @@ TEST_F(RunTest, StatusReadsBothAndPutsTheSelectionBack) {
   EXPECT_EQ(o.output, "UART 1: RS485, flow RTS\nUART 2: RS485, flow RTS\n");
   EXPECT_EQ(o.error, "");
   const FakeAccess expected[] = {
-      {false, 0x1E9, 0x0123}, {true, 0x1E9, 0x0010}, {false, 0x1EA, 0x00FE},
+      {false, 0x1E9, 0x0123}, {true, 0x1E9, 0x0010},  {false, 0x1EA, 0x00FE},
       {true, 0x1E9, 0x0020},  {false, 0x1EA, 0x00FE}, {true, 0x1E9, 0x0123},
   };
   ASSERT_EQ(g_fake.log_size, sizeof expected / sizeof expected[0]);
@@ -386,7 +396,7 @@ TEST_F(RunTest, StatusArguments) {
     bool usage;
   };
   const Case cases[] = {
-      {{"-h"}, 0, true},   {{"-h", "x"}, 2, false}, {{"x"}, 2, false},
+      {{"-h"}, 0, true},       {{"-h", "x"}, 2, false}, {{"x"}, 2, false},
       {{"-d", "1"}, 2, false}, {{""}, 2, false},
   };
   for (const Case& c : cases) {
@@ -395,8 +405,7 @@ TEST_F(RunTest, StatusArguments) {
     g_fake.load_fails = true;
     Outcome o = RunStatus(c.words);
     EXPECT_EQ(o.status, c.status);
-    EXPECT_EQ(o.output.rfind("Usage: uartmode-status [-h]\n", 0) == 0,
-              c.usage);
+    EXPECT_EQ(o.output.rfind("Usage: uartmode-status [-h]\n", 0) == 0, c.usage);
     EXPECT_EQ(o.error, c.usage ? ""
                                : "uartmode-status: takes no arguments; usage: "
                                  "uartmode-status [-h]\n");

@@ -65,48 +65,70 @@ static bool Append(char* path, size_t size, size_t* length, const char* text,
   return true;
 }
 
+// The program headers of the ELF file fd, at most 32; their number, or 0
+// when it is no ELF file of this machine.
+static size_t ReadSegments(int fd, ElfW(Phdr) * segments) {
+  ElfW(Ehdr) header;
+  if (pread(fd, &header, sizeof header, 0) != sizeof header ||
+      header.e_ident[EI_MAG0] != ELFMAG0 ||
+      header.e_ident[EI_MAG1] != ELFMAG1 ||
+      header.e_ident[EI_MAG2] != ELFMAG2 ||
+      header.e_ident[EI_MAG3] != ELFMAG3 ||
+      header.e_phentsize != sizeof(ElfW(Phdr)) || header.e_phnum > 32) {
+    return 0;
+  }
+  size_t count = header.e_phnum;
+  ssize_t wanted = static_cast<ssize_t>(count * sizeof(ElfW(Phdr)));
+  if (pread(fd, segments, static_cast<size_t>(wanted),
+            static_cast<off_t>(header.e_phoff)) != wanted) {
+    return 0;
+  }
+  return count;
+}
+
+// From the dynamic section, the string table's address and the offset in
+// it of DT_RUNPATH, or of DT_RPATH when there is none (as the dynamic
+// linker takes them); false when neither is there.
+static bool FindRunpath(int fd, const ElfW(Phdr) & dynamic, ElfW(Addr) * strtab,
+                        size_t* entry) {
+  ElfW(Dyn) items[64];
+  size_t bytes = dynamic.p_filesz < sizeof items
+                     ? static_cast<size_t>(dynamic.p_filesz)
+                     : sizeof items;
+  ssize_t got = pread(fd, items, bytes, static_cast<off_t>(dynamic.p_offset));
+  size_t n = got > 0 ? static_cast<size_t>(got) / sizeof items[0] : 0;
+  bool runpath = false;
+  *entry = SIZE_MAX;
+  for (size_t i = 0; i < n && items[i].d_tag != DT_NULL; ++i) {
+    if (items[i].d_tag == DT_STRTAB) *strtab = items[i].d_un.d_ptr;
+    if (items[i].d_tag == DT_RUNPATH ||
+        (items[i].d_tag == DT_RPATH && !runpath)) {
+      runpath = items[i].d_tag == DT_RUNPATH;
+      *entry = items[i].d_un.d_val;
+    }
+  }
+  return *entry != SIZE_MAX;
+}
+
 // The tool's RUNPATH (or RPATH) as its file holds it, $ORIGIN unexpanded,
 // into runpath.  It is read from the file that the process runs, not from
 // memory, where the dynamic linker may or may not have relocated the
 // dynamic section's addresses, depending on the architecture.
 static bool ReadRunpath(int fd, char* runpath, size_t size, const char** why) {
-  *why = "the tool's file is no ELF file of this machine";
-  ElfW(Ehdr) header;
   ElfW(Phdr) segments[32];
-  if (pread(fd, &header, sizeof header, 0) != sizeof header ||
-      header.e_ident[EI_MAG0] != ELFMAG0 || header.e_ident[EI_MAG1] != ELFMAG1 ||
-      header.e_ident[EI_MAG2] != ELFMAG2 || header.e_ident[EI_MAG3] != ELFMAG3 ||
-      header.e_phentsize != sizeof(ElfW(Phdr)) || header.e_phnum > 32) {
-    return false;
-  }
-  size_t count = header.e_phnum;
-  ssize_t wanted = static_cast<ssize_t>(count * sizeof segments[0]);
-  if (pread(fd, segments, static_cast<size_t>(wanted),
-            static_cast<off_t>(header.e_phoff)) != wanted) {
-    return false;
-  }
+  size_t count = ReadSegments(fd, segments);
+  *why = "the tool's file is no ELF file of this machine";
+  if (count == 0) return false;
   ElfW(Addr) strtab = 0;
   size_t entry = SIZE_MAX;
-  for (size_t k = 0; k < count; ++k) {
-    if (segments[k].p_type != PT_DYNAMIC) continue;
-    ElfW(Dyn) items[64];
-    size_t bytes = segments[k].p_filesz < sizeof items
-                       ? static_cast<size_t>(segments[k].p_filesz)
-                       : sizeof items;
-    ssize_t got =
-        pread(fd, items, bytes, static_cast<off_t>(segments[k].p_offset));
-    size_t n = got > 0 ? static_cast<size_t>(got) / sizeof items[0] : 0;
-    for (size_t i = 0; i < n && items[i].d_tag != DT_NULL; ++i) {
-      if (items[i].d_tag == DT_STRTAB) strtab = items[i].d_un.d_ptr;
-      // DT_RUNPATH wins over DT_RPATH, as in the dynamic linker.
-      if (items[i].d_tag == DT_RUNPATH ||
-          (items[i].d_tag == DT_RPATH && entry == SIZE_MAX)) {
-        entry = items[i].d_un.d_val;
-      }
+  bool found = false;
+  for (size_t k = 0; k < count && !found; ++k) {
+    if (segments[k].p_type == PT_DYNAMIC) {
+      found = FindRunpath(fd, segments[k], &strtab, &entry);
     }
   }
   *why = "the tool has no RUNPATH, which names its library directory";
-  if (entry == SIZE_MAX) return false;
+  if (!found) return false;
   *why = "the tool's RUNPATH cannot be read";
   for (size_t k = 0; k < count; ++k) {
     const ElfW(Phdr)& load = segments[k];
@@ -114,8 +136,8 @@ static bool ReadRunpath(int fd, char* runpath, size_t size, const char** why) {
         strtab - load.p_vaddr >= load.p_filesz) {
       continue;
     }
-    off_t at = static_cast<off_t>(load.p_offset + (strtab - load.p_vaddr) +
-                                  entry);
+    off_t at =
+        static_cast<off_t>(load.p_offset + (strtab - load.p_vaddr) + entry);
     ssize_t got = pread(fd, runpath, size - 1, at);
     if (got <= 0) return false;
     runpath[got] = '\0';
@@ -230,8 +252,8 @@ void OsLockRegisters(void) {
   if (fd < 0) {
     fprintf(stderr,
             "%s: %s: %s; going on without the lock that keeps "
-            "concurrent runs apart\n", g_program_name,
-            kLockPath, strerror(errno));
+            "concurrent runs apart\n",
+            g_program_name, kLockPath, strerror(errno));
     return;
   }
   const long kStepNs = 2000000;
@@ -250,11 +272,11 @@ void OsLockRegisters(void) {
   if (errno == EWOULDBLOCK) {
     fprintf(stderr,
             "%s: %s is still held by another process after %u ms; "
-            "going on without it\n", g_program_name,
-            kLockPath, kLockWaitMilliseconds);
+            "going on without it\n",
+            g_program_name, kLockPath, kLockWaitMilliseconds);
   } else {
-    fprintf(stderr, "%s: %s: %s; going on without it\n", g_program_name, kLockPath,
-            strerror(errno));
+    fprintf(stderr, "%s: %s: %s; going on without it\n", g_program_name,
+            kLockPath, strerror(errno));
   }
   close(fd);
 }

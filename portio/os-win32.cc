@@ -217,8 +217,8 @@ void LoaderExplainClosedDriver(void) {
   fprintf(stderr,
           "%s: %s reported its driver closed, most often because the "
           "driver is not installed: the library installs it on a first run "
-          "with administrator rights%s\n", g_program_name,
-          kLibraryName,
+          "with administrator rights%s\n",
+          g_program_name, kLibraryName,
           OnWin64() ? "; on 64-bit Windows that takes an InpOut32.DLL that "
                       "carries a 64-bit driver, and if such a run does not "
                       "help, Windows may be refusing the driver: memory "
@@ -271,8 +271,8 @@ static void GoOnWithout(DWORD code, const char* hint) {
   DescribeError(reason, sizeof reason, code, hint);
   fprintf(stderr,
           "%s: %s: %s; going on without the lock that keeps "
-          "concurrent runs apart\n", g_program_name,
-          kLockName, reason);
+          "concurrent runs apart\n",
+          g_program_name, kLockName, reason);
 }
 
 // Anybody can create the name first: as a mutex that is never released
@@ -318,8 +318,8 @@ void OsLockRegisters(void) {
   if (wait == WAIT_TIMEOUT) {
     fprintf(stderr,
             "%s: %s is still held by another process after %u ms; "
-            "going on without it\n", g_program_name,
-            kLockName, kLockWaitMilliseconds);
+            "going on without it\n",
+            g_program_name, kLockName, kLockWaitMilliseconds);
   } else {
     GoOnWithout(GetLastError(), "");
   }

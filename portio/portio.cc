@@ -32,7 +32,8 @@ static void* OpenSimulator(void) {
   char path[4096];
   const char* why = "";
   if (!LoaderSimulatorPath(path, sizeof path, &why)) {
-    fprintf(stderr, "%s: UARTMODE_SIM=1, but the simulator cannot be found: %s\n",
+    fprintf(stderr,
+            "%s: UARTMODE_SIM=1, but the simulator cannot be found: %s\n",
             g_program_name, why);
     return nullptr;
   }

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds the Windows files and zip twice, from two copies of the sources in
 # directories of different names, under umask 022 and 077, and requires
-# uartmode.exe, InpOut32.dll and the zip to be the same bytes.
+# uartmode.exe, uartmode-status.exe, the simulator's InpOut32.dll and the
+# zip to be the same bytes.
 #   check_reproducible_win32.sh SOURCE_DIR SCRATCH_DIR
 set -eu
 src=$(cd "$1" && pwd)
@@ -24,7 +25,10 @@ build_one first-copy 022
 build_one second 077
 
 sha() { sha256sum "$1" | cut -d' ' -f1; }
-for f in uartmode.exe InpOut32.dll "$zip"; do
+for f in uartmode.exe uartmode-status.exe simulator-not-for-hardware/InpOut32.dll "$zip"; do
+  for d in first-copy second; do
+    [ -f "$scratch/$d/build/win32/$f" ] || fail "the build in $d made no $f"
+  done
   a=$(sha "$scratch/first-copy/build/win32/$f")
   b=$(sha "$scratch/second/build/win32/$f")
   echo "  $f: $a $b"

@@ -70,6 +70,7 @@ void* LoaderOpenPath(const char* path) {
   return &g_fake;
 }
 
+// cppcheck-suppress [constParameter, constParameterPointer]
 const char* LoaderPathOf(void* library) {
   return library == &g_fake ? "fake-path" : "unknown";
 }

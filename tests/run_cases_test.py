@@ -39,6 +39,10 @@ BAD = [
      '  exit 0\n', 2, "needs 'only'"),
     ("run without exit", 'case c\n  run -h\n', 2, "has no exit"),
     ("two cases of a name", GOOD + GOOD, 6, "a case named 'c' is above"),
+    ("unknown program", 'case c\n  program uartmode-state\n  run\n'
+     '  exit 0\n', 3, "unknown program 'uartmode-state'"),
+    ("a text named as a place", 'text BIN "x"\n' + GOOD, 2,
+     "bad text name"),
     ("text for one platform only", 'text X@linux "a"\ncase c\n  run -h\n'
      '  exit 0\n', None, "lacks a platform"),
 ]
@@ -69,6 +73,19 @@ def test_library_name_by_platform(scratch):
     err = cases[0].steps[0].err
     assert run_cases.expand(err, texts, "linux") == b"libinpout32.so"
     assert run_cases.expand(err, texts, "win32") == b"InpOut32.DLL"
+
+
+def test_places_are_the_runs_own(scratch):
+    cases, texts = parse(scratch, 'case c\n  program status\n  run\n'
+                                   '  err "at " BIN "x, " SIMULATOR\n'
+                                   '  exit 0\n')
+    err = cases[0].steps[0].err
+    places = {"BIN": b"/b/", "SIMULATOR": b"/b/sim/libinpout32.so"}
+    assert cases[0].program == "status"
+    assert run_cases.expand(err, texts, "linux", places) == \
+        b"at /b/x, /b/sim/libinpout32.so"
+    with pytest.raises(run_cases.TableError):
+        run_cases.expand(err, texts, "linux")
 
 
 # The words, and which of them are literal text, as the VM check's table

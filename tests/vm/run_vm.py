@@ -70,8 +70,9 @@ USERS = {
     "unraw": ("/usr/bin/setpriv --inh-caps=-sys_rawio "
               "--bounding-set=-sys_rawio --no-new-privs "),
 }
-PROGRAMS = {"uartmode": "/usr/sbin/uartmode", "probe": "/probe",
-            "sh": "/bin/sh"}
+PROGRAMS = {"uartmode": "/usr/sbin/uartmode",
+            "uartmode-status": "/usr/sbin/uartmode-status",
+            "probe": "/probe", "sh": "/bin/sh"}
 LOCKDOWN_MODES = ("integrity", "confidentiality")
 
 
@@ -380,7 +381,8 @@ def make_base(deb, probe, module, work):
     if len(libdir) != 1:
         fail(f"{deb} holds no private library directory")
     needed = set()
-    for f in [os.path.join(root, "usr/sbin/uartmode"), setpriv, probe,
+    for f in [os.path.join(root, "usr/sbin/uartmode"),
+              os.path.join(root, "usr/sbin/uartmode-status"), setpriv, probe,
               os.path.join(libdir[0], "libinpout32.so"),
               os.path.join(libdir[0], "sim", "libinpout32.so")]:
         needed.update(libraries_of(f))
