@@ -3,42 +3,45 @@
 include(GNUInstallDirs)
 
 if(WIN32)
-  # uartmode.exe, README, LICENSE and the manual at the top of the zip; the
+  # The programs, README.txt, LICENSE and the manuals at the top of the zip; the
   # simulator in a directory whose name says that it drives no hardware.
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
   install(TARGETS ${UARTMODE_PROGRAMS} RUNTIME DESTINATION .)
   install(TARGETS inpout32_sim RUNTIME DESTINATION simulator-not-for-hardware)
-  # Windows has no man: the manual page goes in as HTML, which the README
-  # links to, and the text files get Windows' line ends.  The page's paths
-  # are the Debian package's, whose library directory depends on the
-  # architecture.
+  # Windows has no man: the manual page goes in as HTML, which the zip's
+  # own README.txt names, and the text files get Windows' line ends.  The
+  # page names the libraries, and runs the simulator, as in the zip.
   find_program(UARTMODE_MANDOC mandoc)
   if(NOT UARTMODE_MANDOC)
     message(FATAL_ERROR "mandoc not found: it renders the manual for the zip; "
                         "install it (tools/packages.txt)")
   endif()
-  set(UARTMODE_MAN_LIBDIR "/usr/lib/<triplet>/uartmode")
-  set(UARTMODE_MAN_SBINDIR /usr/sbin)
+  set(UARTMODE_MAN_LIBRARY InpOut32.DLL)
+  set(UARTMODE_MAN_SIMULATOR [[\%simulator\-not\-for\-hardware\eInpOut32.dll]])
+  set(UARTMODE_MAN_SIM_EXAMPLE [[C:\euartmode> set UARTMODE_SIM=1
+C:\euartmode> uartmode \-d 1 \-m 1]])
+  set(UARTMODE_MAN_STATUS_SIM_EXAMPLE [[C:\euartmode> set UARTMODE_SIM=1
+C:\euartmode> uartmode\-status]])
   configure_file(${PROJECT_SOURCE_DIR}/doc/uartmode.8.in
                  ${PROJECT_BINARY_DIR}/uartmode.8 @ONLY)
   configure_file(${PROJECT_SOURCE_DIR}/doc/uartmode-status.8.in
                  ${PROJECT_BINARY_DIR}/uartmode-status.8 @ONLY)
   set(zip_docs ${PROJECT_BINARY_DIR}/zip-docs)
   add_custom_command(
-    OUTPUT ${zip_docs}/uartmode.html ${zip_docs}/README.md ${zip_docs}/LICENSE
+    OUTPUT ${zip_docs}/uartmode.html ${zip_docs}/README.txt ${zip_docs}/LICENSE
            ${zip_docs}/uartmode-status.html
     COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/cmake/zip-docs.py
             ${UARTMODE_MANDOC} ${PROJECT_BINARY_DIR}/uartmode.8
-            ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE ${zip_docs}
-            ${PROJECT_BINARY_DIR}/uartmode-status.8
+            ${PROJECT_SOURCE_DIR}/doc/README-windows.txt ${PROJECT_SOURCE_DIR}/LICENSE
+            ${zip_docs} ${PROJECT_BINARY_DIR}/uartmode-status.8
     DEPENDS ${PROJECT_SOURCE_DIR}/cmake/zip-docs.py ${PROJECT_BINARY_DIR}/uartmode.8
             ${PROJECT_BINARY_DIR}/uartmode-status.8
-            ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
+            ${PROJECT_SOURCE_DIR}/doc/README-windows.txt ${PROJECT_SOURCE_DIR}/LICENSE
     VERBATIM)
   add_custom_target(zip_docs ALL DEPENDS
-    ${zip_docs}/uartmode.html ${zip_docs}/README.md ${zip_docs}/LICENSE
+    ${zip_docs}/uartmode.html ${zip_docs}/README.txt ${zip_docs}/LICENSE
     ${zip_docs}/uartmode-status.html)
-  install(FILES ${zip_docs}/README.md ${zip_docs}/LICENSE ${zip_docs}/uartmode.html
+  install(FILES ${zip_docs}/README.txt ${zip_docs}/LICENSE ${zip_docs}/uartmode.html
           ${zip_docs}/uartmode-status.html DESTINATION .)
   set(CPACK_PACKAGE_NAME uartmode)
   set(CPACK_PACKAGE_VENDOR "The uartmode developers")
@@ -78,8 +81,12 @@ else()
   install(TARGETS inpout32_sim LIBRARY DESTINATION ${UARTMODE_PRIVATE_LIBDIR}/sim)
 
   # The man page carries the build's version, release date and directories.
-  set(UARTMODE_MAN_LIBDIR ${CMAKE_INSTALL_FULL_LIBDIR}/uartmode)
-  set(UARTMODE_MAN_SBINDIR ${CMAKE_INSTALL_FULL_SBINDIR})
+  set(UARTMODE_MAN_LIBRARY ${CMAKE_INSTALL_FULL_LIBDIR}/uartmode/libinpout32.so)
+  set(UARTMODE_MAN_SIMULATOR ${CMAKE_INSTALL_FULL_LIBDIR}/uartmode/sim/libinpout32.so)
+  set(UARTMODE_MAN_SIM_EXAMPLE
+      "$ UARTMODE_SIM=1 ${CMAKE_INSTALL_FULL_SBINDIR}/uartmode \\-d 1 \\-m 1")
+  set(UARTMODE_MAN_STATUS_SIM_EXAMPLE
+      "$ UARTMODE_SIM=1 ${CMAKE_INSTALL_FULL_SBINDIR}/uartmode\\-status")
   foreach(page uartmode uartmode-status)
     configure_file(${PROJECT_SOURCE_DIR}/doc/${page}.8.in
                    ${PROJECT_BINARY_DIR}/${page}.8 @ONLY)

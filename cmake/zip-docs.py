@@ -1,12 +1,10 @@
 #!/usr/bin/env python3
-"""Makes the text files of the Windows zip: the manual page rendered as
-HTML, the README with a link to it, and the licence, all with CRLF line
-ends, which Notepad before Windows 10 1809 and many Windows tools need.
+"""Makes the text files of the Windows zip: the manual pages rendered as
+HTML, the zip's own README.txt (doc/README-windows.txt, plain text for
+Notepad) and the licence, all with CRLF line ends, which Notepad before
+Windows 10 1809 and many Windows tools need.
 
-The README names the manual as the complete reference; in the zip, where
-there is no man, that name becomes a link to the HTML file beside it.
-
-    zip-docs.py MANDOC MAN_PAGE README LICENSE OUT_DIR [MAN_PAGE...]
+    zip-docs.py MANDOC MAN_PAGE WINDOWS_README LICENSE OUT_DIR [MAN_PAGE...]
 
 The pages after OUT_DIR, those of the companion programs, become HTML
 files of their own names beside it.
@@ -17,10 +15,6 @@ import sys
 
 mandoc, man_page, readme, licence, out_dir = sys.argv[1:6]
 other_pages = sys.argv[6:]
-
-# The README's words for the manual, and what they become in the zip.
-SOURCE_NAME = "(`doc/uartmode.8.in`; in the Windows zip, `uartmode.html`)"
-ZIP_LINK = "([uartmode.html](uartmode.html), beside this file)"
 
 
 def crlf(text):
@@ -49,9 +43,9 @@ for page in other_pages:
     name = os.path.splitext(os.path.basename(page))[0]
     write(f"{name}.html", render(page))
 
+# The readme sends its reader to the manual beside it, by that name.
 text = open(readme, "rb").read()
-if text.count(SOURCE_NAME.encode()) != 1:
-    sys.exit(f"zip-docs: {readme} does not name the manual once as "
-             f"{SOURCE_NAME}")
-write("README.md", text.replace(SOURCE_NAME.encode(), ZIP_LINK.encode()))
+if b"uartmode.html" not in text:
+    sys.exit(f"zip-docs: {readme} does not name uartmode.html")
+write("README.txt", text)
 write("LICENSE", open(licence, "rb").read())

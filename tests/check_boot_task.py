@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""Runs the README's Windows boot task under Wine: its /TR command line,
-with the built exe in place of C:\\uartmode\\uartmode.exe, must exit with
-the status that Task Scheduler records as the task's last result.  As
+"""Runs the Windows readme's boot task (doc/README-windows.txt, the zip's
+README.txt) under Wine: its /TR command line, with the built exe in place
+of C:\\uartmode\\uartmode.exe, must exit with the status that Task
+Scheduler records as the task's last result.  As
 documented it sets both UARTs and ends 0; with an option the tool refuses
 in place of the documented ones, it must end non-zero.
 

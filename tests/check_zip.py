@@ -1,20 +1,20 @@
 #!/usr/bin/env python3
 """Builds the Windows zip with cpack and checks what it holds: the files;
-CRLF line ends in every text file; the README, as in the source but for
-the link to the manual; and the manual as HTML, of this version, whose
-exit statuses give each message and status of the README's table of
-messages.
+CRLF line ends in every text file; README.txt, the Windows readme of the
+source; and the manual as HTML, of this version, with the zip's paths
+rather than Debian's, whose exit statuses give each message and status of
+the README's table of messages.
 
-    check_zip.py BUILD_DIR VERSION README
+    check_zip.py BUILD_DIR VERSION README WINDOWS_README
 """
-import difflib
+import html
 import html.parser
 import re
 import subprocess
 import sys
 import zipfile
 
-build_dir, version, readme_path = sys.argv[1:]
+build_dir, version, readme_path, windows_readme_path = sys.argv[1:]
 failures = []
 
 
@@ -31,7 +31,7 @@ with zipfile.ZipFile(name) as package:
     contents = {i.filename: package.read(i) for i in package.infolist()
                 if not i.is_dir()}
 files = sorted(contents)
-expected = sorted(["uartmode.exe", "uartmode-status.exe", "README.md",
+expected = sorted(["uartmode.exe", "uartmode-status.exe", "README.txt",
                    "LICENSE", "uartmode.html", "uartmode-status.html",
                    "simulator-not-for-hardware/InpOut32.dll"])
 print(f"{name}: {files}")
@@ -39,7 +39,7 @@ if files != expected:
     print(f"FAIL: expected {expected}")
     sys.exit(1)
 
-TEXT_FILES = ["README.md", "LICENSE", "uartmode.html", "uartmode-status.html"]
+TEXT_FILES = ["README.txt", "LICENSE", "uartmode.html", "uartmode-status.html"]
 for text_file in TEXT_FILES:
     data = contents[text_file]
     check(b"\r\n" in data and not re.search(rb"(?<!\r)\n", data),
@@ -47,17 +47,13 @@ for text_file in TEXT_FILES:
 text = {f: contents[f].decode("utf-8").replace("\r\n", "\n")
         for f in TEXT_FILES}
 
-# The README is the source's, with the manual's name made a link to the file
-# beside it.
+# README.txt is the Windows readme of the source, byte for byte but for the
+# line ends, and not the project's README.
+windows_readme = open(windows_readme_path, encoding="utf-8").read()
+check(text["README.txt"] == windows_readme,
+      f"the zip's README.txt is not {windows_readme_path}")
 source = open(readme_path, encoding="utf-8").read()
-link = "[uartmode.html](uartmode.html)"
-check(text["README.md"].count(link) == 1,
-      f"the zip's README does not link to the manual once as {link}")
-changed = [line for line in difflib.ndiff(source.splitlines(),
-                                         text["README.md"].splitlines())
-           if line[:2] in ("- ", "+ ") and "uartmode.html" not in line]
-check(not changed, f"the zip's README differs from {readme_path} by more "
-      f"than the link: {changed[:4]}")
+
 
 class Manual(html.parser.HTMLParser):
     """The page's title, and each term of its EXIT STATUS list with the
@@ -107,6 +103,17 @@ check(status_page.title == "UARTMODE-STATUS(8)",
       f"uartmode-status's manual's title is {status_page.title!r}")
 check(sorted(status_page.statuses) == ["0", "2", "255"],
       f"uartmode-status's exit statuses are {sorted(status_page.statuses)}")
+# The zip's manuals name the zip's simulator and the way to choose it, and
+# neither the Debian package's directories nor a name left unconfigured.
+for page_name in ("uartmode.html", "uartmode-status.html"):
+    page = html.unescape(text[page_name])
+    shown = ["set UARTMODE_SIM=1"]
+    if page_name == "uartmode.html":
+        shown.append("simulator-not-for-hardware\\InpOut32.dll")
+    for wanted in shown:
+        check(wanted in page, f"{page_name} does not show {wanted}")
+    for wrong in ("/usr/lib/", "/usr/sbin/", "<triplet>", "@UARTMODE_"):
+        check(wrong not in page, f"{page_name} shows {wrong!r}")
 
 # Each row of the README's table: | situation | message | status |, the
 # message in backquotes or in words, the status as -2 (254 in a shell).
@@ -133,4 +140,4 @@ for failure in failures:
 if failures:
     sys.exit(1)
 print(f"{len(rows)} messages and statuses of the README in the manual; "
-      "CRLF text files; README links to the manual: ok")
+      "CRLF text files; the Windows README.txt; the zip's paths: ok")

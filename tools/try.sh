@@ -21,7 +21,10 @@ if [ "$(id -u)" -eq 0 ] && [ "${owner%%:*}" -ne 0 ]; then
   trap 'if $made_build; then chown "$owner" build; fi
         if [ -e build/try ]; then chown -R "$owner" build/try; fi' EXIT
 fi
-cmake -S . -B build/try -DCMAKE_BUILD_TYPE=Release -DUARTMODE_TESTS=OFF >/dev/null
+# The package's prefix, so that the manual pages that this build makes
+# (man -l build/try/uartmode.8) name the paths that the package installs.
+cmake -S . -B build/try -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+  -DUARTMODE_TESTS=OFF >/dev/null
 cmake --build build/try --target uartmode uartmode-status inpout32_sim >/dev/null
 UARTMODE_SIM=1 build/try/uartmode -d 2 -m 3 -f 1
 UARTMODE_SIM=1 build/try/uartmode debug
