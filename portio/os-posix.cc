@@ -34,8 +34,8 @@ void* LoaderOpenPath(const char* path) { return dlopen(path, RTLD_NOW); }
 
 const char* LoaderPathOf(void* library) {
   struct link_map* map = nullptr;
-  if (dlinfo(library, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr ||
-      map->l_name == nullptr || map->l_name[0] == '\0') {
+  if (dlinfo(library, RTLD_DI_LINKMAP, static_cast<void*>(&map)) != 0 ||
+      map == nullptr || map->l_name == nullptr || map->l_name[0] == '\0') {
     return kLibraryName;
   }
   return map->l_name;
@@ -57,7 +57,7 @@ static const char* After(const char* text, const char* prefix) {
 // when stop_at_colon; false when path has no room left for it.
 static bool Append(char* path, size_t size, size_t* length, const char* text,
                    bool stop_at_colon) {
-  for (; *text != '\0' && !(stop_at_colon && *text == ':'); ++text) {
+  for (; *text != '\0' && (!stop_at_colon || *text != ':'); ++text) {
     if (*length + 1 >= size) return false;
     path[(*length)++] = *text;
   }

@@ -16,7 +16,7 @@ static Out32Fn g_out32;
 static Inp32Fn g_inp32;
 static IsInpOutDriverOpenFn g_driver_open;
 
-enum SimulatorSwitch { kHardware, kSimulator, kUnknownSwitch };
+enum SimulatorSwitch : uint8_t { kHardware, kSimulator, kUnknownSwitch };
 
 static SimulatorSwitch ReadSimulatorSwitch(void) {
   const char* value = getenv("UARTMODE_SIM");
